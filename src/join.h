@@ -1,0 +1,99 @@
+// The chained join: query parsing, join plan, result header and rows.
+#ifndef CHAINJOIN_JOIN_H_
+#define CHAINJOIN_JOIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "keyindex.h"
+#include "table.h"
+
+// The tables of a query in query order, and for each adjacent pair the link
+// column: the index, in the right table, of the first attribute named like
+// the left table's last attribute, or -1 when there is none.
+struct JoinPlan {
+  std::vector<const Table*> tables;
+  std::vector<std::ptrdiff_t> linkColumns;
+};
+
+// Appends to `names` the table names of a query line: the text between its
+// first "(" and the last ")" after it, cut at ",". Names keep their blanks;
+// the word before "(" and the text after ")" are ignored.
+//   'result(R,S)' gives "R", "S";  'x(R, S) y' gives "R", " S";
+//   'result(R)' gives "R";  'R,S)' gives "R", "S".
+// Throws RunError (exit code 3) when the ")" is missing or no name is given.
+void ParseQueryTableNames(std::string_view queryLine,
+                          std::vector<std::string_view>& names);
+
+// The link column of the pair (left, right); -1 when `left` has no
+// attribute or `right` none of its last attribute's name.
+std::ptrdiff_t LinkColumn(const Table& left, const Table& right);
+
+// Throws RunError (exit code 3) naming the input line when the plan cannot
+// be evaluated: a query table without attributes, a pair sharing more
+// columns than its left table has, or a row of a query table with fewer
+// fields than its table has attributes.
+void CheckJoinLimits(const JoinPlan& plan);
+
+// 'result(' then one "name type" entry per result column, ", " between
+// them, then ')'. REQUIRES: CheckJoinLimits(plan) passed.
+std::string ResultHeader(const JoinPlan& plan);
+
+// Produces the result rows of a plan in depth-first order: by row of the
+// first query table, then of the second, and so on. Each row is the first
+// table's row as its line reads, then for each later table its fields past
+// the link column up to its last attribute, each after a ",".
+class ChainedJoin {
+ public:
+  // Builds the indexes the join needs. REQUIRES: CheckJoinLimits(plan)
+  // passed; the plan's tables outlive the join.
+  explicit ChainedJoin(JoinPlan plan);
+
+  // Hands every result row, each followed by `lineEnd`, to `write`, in
+  // blocks of whole rows of about a megabyte.
+  void writeRows(std::string_view lineEnd,
+                 const std::function<void(std::string_view)>& write);
+
+ private:
+  // One query table after the first, with what joining it takes.
+  struct Level {
+    const Table* table;
+    const KeyIndex* index;
+    std::size_t probeFirst;  // Fields of the previous table's row that
+    std::size_t probeLast;   // form the key looked up in `index`.
+    bool probed;             // False for a cross product.
+    std::size_t payloadFirst;  // Fields appended to the result row;
+    std::size_t payloadLast;   // none when payloadFirst > payloadLast.
+  };
+  // Rows of a level still to be tried for the current partial row.
+  struct Frame {
+    const std::uint32_t* next;
+    const std::uint32_t* end;
+    std::size_t partialLength;  // Length of the partial row before this level.
+  };
+
+  const KeyIndex& indexFor(const Table& table, std::ptrdiff_t linkColumn);
+  void extend(std::uint32_t firstRow);
+  void open(std::size_t depth, std::uint32_t leftRow);
+  void appendPayload(const Level& level, std::uint32_t row, std::string& out) const;
+  void emitRow(const Level& level, std::uint32_t row);
+
+  JoinPlan plan_;
+  std::map<std::pair<const Table*, std::ptrdiff_t>, std::unique_ptr<KeyIndex>>
+      indexes_;  // One per distinct table and link column.
+  std::vector<Level> levels_;  // levels_[0] is unused: the first table.
+  std::vector<Frame> frames_;  // Parallel to levels_.
+  std::string partialRow_;     // The result row built down to the current level.
+  std::string resultRows_;     // Finished rows waiting to be handed out.
+  std::string_view lineEnd_;
+  const std::function<void(std::string_view)>* write_ = nullptr;
+};
+
+#endif  // CHAINJOIN_JOIN_H_

@@ -1,0 +1,35 @@
+// Line-by-line reading of text held in memory.
+#ifndef CHAINJOIN_LINEREADER_H_
+#define CHAINJOIN_LINEREADER_H_
+
+#include <cstddef>
+#include <string_view>
+
+// Hands out the lines of a text one at a time. A line runs up to the next
+// "\n", which is consumed and not part of the line; a "\r" directly before
+// that "\n" is dropped too, so CRLF and LF texts read alike. The text after
+// the last "\n", when there is any, is the last line. The reader is a small
+// value: copying it gives an independent cursor at the same place.
+class LineReader {
+ public:
+  // REQUIRES: `text` outlives every line handed out.
+  explicit LineReader(std::string_view text) : text_(text) {}
+
+  // Sets `line` to the next line and returns true, or returns false, leaving
+  // `line` empty, when the text is used up.
+  bool next(std::string_view& line);
+
+  // True when no line is left.
+  bool atEnd() const { return position_ == text_.size(); }
+
+  // 1-based number of the line that the last call of `next` gave (0 before
+  // the first call).
+  std::size_t lineNumber() const { return lineNumber_; }
+
+ private:
+  std::string_view text_;
+  std::size_t position_ = 0;
+  std::size_t lineNumber_ = 0;
+};
+
+#endif  // CHAINJOIN_LINEREADER_H_
