@@ -1,0 +1,276 @@
+#include "join.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "linereader.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Strings = std::vector<std::string>;
+
+// Tables loaded from blocks separated by single empty lines.
+class Tables {
+ public:
+  explicit Tables(std::string text) : text_(std::move(text)) {
+    LineReader reader(text_);
+    while (!reader.atEnd()) {
+      tables_.emplace_back();
+      tables_.back().load(reader);
+    }
+  }
+  JoinPlan plan(const std::vector<std::string_view>& names) const {
+    JoinPlan plan;
+    for (std::string_view name : names) {
+      for (const Table& table : tables_) {
+        if (table.getName() == name) {
+          plan.tables.push_back(&table);
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i + 1 < plan.tables.size(); ++i) {
+      plan.linkColumns.push_back(LinkColumn(*plan.tables[i], *plan.tables[i + 1]));
+    }
+    return plan;
+  }
+
+ private:
+  std::string text_;
+  std::vector<Table> tables_;
+};
+
+Strings RunJoin(const JoinPlan& plan) {
+  std::string out;
+  ChainedJoin join(plan);
+  join.writeRows("\n", [&out](std::string_view rows) { out.append(rows); });
+  Strings rows;
+  LineReader reader(out);
+  std::string_view line;
+  while (reader.next(line)) rows.emplace_back(line);
+  return rows;
+}
+
+const char kEnrolment[] =
+    "Enrol(student text, course text, term text)\n"
+    "ann,db,fall\nbob,db,spring\ncid,os,fall\ndan,ai,fall\n\n"
+    "Offer(course text, term text, room text)\n"
+    "db,fall,r1\ndb,spring,r2\nos,fall,r3\ndb,fall,r4\n\n"
+    "Shift(slot text, hours int)\nam,4\npm,3\n";
+
+TEST(ChainedJoin, WorkedExampleGivesEightRowsInDepthFirstOrder) {
+  Tables tables(kEnrolment);
+  JoinPlan plan = tables.plan({"Enrol", "Offer", "Shift"});
+  EXPECT_THAT(plan.linkColumns, ElementsAre(1, -1));
+  EXPECT_EQ(ResultHeader(plan),
+            "result(student text, course text, term text, room text, slot text, hours int)");
+  EXPECT_THAT(RunJoin(plan),
+              ElementsAre("ann,db,fall,r1,am,4", "ann,db,fall,r1,pm,3", "ann,db,fall,r4,am,4",
+                          "ann,db,fall,r4,pm,3", "bob,db,spring,r2,am,4",
+                          "bob,db,spring,r2,pm,3", "cid,os,fall,r3,am,4",
+                          "cid,os,fall,r3,pm,3"));
+}
+
+// Duplicate right key (k1 twice), unmatched left row (k9), unmatched right
+// row (k7), then a cross product with C.
+TEST(ChainedJoin, DuplicatesUnmatchedRowsAndCrossProduct) {
+  Tables tables(
+      "A(id int, k text)\n1,k1\n2,k9\n3,k2\n\n"
+      "B(k text, v text)\nk1,x\nk7,y\nk2,z\nk1,w\n\n"
+      "C(c text)\np\nq\n");
+  JoinPlan plan = tables.plan({"A", "B", "C"});
+  EXPECT_EQ(ResultHeader(plan), "result(id int, k text, v text, c text)");
+  EXPECT_THAT(RunJoin(plan), ElementsAre("1,k1,x,p", "1,k1,x,q", "1,k1,w,p", "1,k1,w,q",
+                                         "3,k2,z,p", "3,k2,z,q"));
+}
+
+TEST(ChainedJoin, FieldsCompareByteForByte) {
+  Tables tables("A(a text, k text)\n1,7\n2,07\n3,x \n4,X\n\nB(k text, v text)\n7,s\nx,t\n");
+  EXPECT_THAT(RunJoin(tables.plan({"A", "B"})), ElementsAre("1,7,s"));
+}
+
+TEST(ChainedJoin, FirstTableKeepsSurplusFieldsLaterTablesDropThem) {
+  Tables tables("A(a text, k text)\n1,k,extra\n\nB(k text, v text)\nk,v,dropped\n");
+  EXPECT_THAT(RunJoin(tables.plan({"A", "B"})), ElementsAre("1,k,extra,v"));
+}
+
+TEST(ChainedJoin, SameTableTwicePairsRowsWithEqualRows) {
+  Tables tables("R(a text, b text)\n1,x\n2,y\n1,x\n");
+  JoinPlan plan = tables.plan({"R", "R"});
+  EXPECT_EQ(ResultHeader(plan), "result(a text, b text)");
+  EXPECT_THAT(RunJoin(plan), ElementsAre("1,x", "1,x", "2,y", "1,x", "1,x"));
+}
+
+TEST(ChainedJoin, SingleTableGivesItsRows) {
+  Tables tables("R(a text, b text)\n1,x\n2,y,z\n");
+  JoinPlan plan = tables.plan({"R"});
+  EXPECT_EQ(ResultHeader(plan), "result(a text, b text)");
+  EXPECT_THAT(RunJoin(plan), ElementsAre("1,x", "2,y,z"));
+}
+
+TEST(ChainedJoin, EmptyTablesGiveNoRows) {
+  Tables tables("A(a text, k text)\n\nB(k text, v text)\nk,v\n\nC(k text, w text)\n");
+  EXPECT_THAT(RunJoin(tables.plan({"A", "B"})), ElementsAre());
+  EXPECT_THAT(RunJoin(tables.plan({"B", "C"})), ElementsAre());
+}
+
+TEST(ChainedJoin, ResultLargerThanOneBlockArrivesWhole) {
+  std::string text = "A(a text)\n";
+  for (int i = 0; i < 300; ++i) text += "left-row-" + std::to_string(i) + "\n";
+  text += "\nB(b text)\n";
+  for (int i = 0; i < 300; ++i) text += "right-row-" + std::to_string(i) + "\n";
+  Tables tables(text);
+  Strings rows = RunJoin(tables.plan({"A", "B"}));
+  ASSERT_EQ(rows.size(), 90000u);
+  EXPECT_EQ(rows[0], "left-row-0,right-row-0");
+  EXPECT_EQ(rows[12345], "left-row-41,right-row-45");
+  EXPECT_EQ(rows.back(), "left-row-299,right-row-299");
+}
+
+TEST(ResultHeader, SharedColumnsTakeTheLaterTablesNameAndType) {
+  Tables tables(
+      "L(x int, k int)\n\nR(k text, y int, k text)\n\n"
+      "All(a int, b int)\n\nMore(a int, b int, c int)\n");
+  JoinPlan plan = tables.plan({"L", "R"});
+  EXPECT_THAT(plan.linkColumns, ElementsAre(0));  // The first 'k' of R.
+  EXPECT_EQ(ResultHeader(plan), "result(x int, k text, y int, k text)");
+  JoinPlan allShared = tables.plan({"All", "More"});
+  EXPECT_THAT(allShared.linkColumns, ElementsAre(1));
+  EXPECT_EQ(ResultHeader(allShared), "result(a int, b int, c int)");
+}
+
+TEST(ParseQueryTableNames, TakesTheListBetweenParentheses) {
+  struct {
+    std::string_view query;
+    std::vector<std::string_view> names;
+  } const cases[] = {
+      {"result(R,S,T)", {"R", "S", "T"}}, {"join(R,S)", {"R", "S"}},
+      {"(R,S) and more", {"R", "S"}},     {"R,S)", {"R", "S"}},
+      {"result(R, S)", {"R", " S"}},      {"result(R,,S)", {"R", "", "S"}},
+      {"result(f(R),S)", {"f(R)", "S"}},  {"result(R)", {"R"}},
+      {"\xEF\xBB\xBFresult(R,S)", {"R", "S"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> names;
+    ParseQueryTableNames(c.query, names);
+    EXPECT_THAT(names, ElementsAreArray(c.names)) << c.query;
+  }
+}
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.exitCode(), kExitBadInput);
+    return error.what();
+  }
+  return "no error";
+}
+
+TEST(ParseQueryTableNames, RejectsAQueryWithoutClosingParenOrNames) {
+  std::vector<std::string_view> names;
+  for (std::string_view query : {"result(R,S", "R,S", "", "result)(R,S"}) {
+    EXPECT_EQ(ErrorOf([&] { ParseQueryTableNames(query, names); }),
+              "Line 1: the query has no ')' to close its table list.")
+        << query;
+  }
+  EXPECT_EQ(ErrorOf([&] { ParseQueryTableNames("result()", names); }),
+            "Line 1: the query names no table.");
+}
+
+TEST(CheckJoinLimits, NamesTheLineAndTableOfEachBrokenLimit) {
+  Tables tables(
+      "R(a int, b int)\n1,2\n3\n\n"    // lines 1-3, row on line 3 too short
+      "N(a int\n1\n\n"                  // line 5, no attributes
+      "One(b int)\n1\n\n"               // line 8
+      "Wide(a int, x int, b int)\n1,2,3\n");  // line 11
+  EXPECT_EQ(ErrorOf([&] { CheckJoinLimits(tables.plan({"R", "N"})); }),
+            "Line 5: table 'N' has no attributes, so the query cannot use it.");
+  EXPECT_EQ(ErrorOf([&] { CheckJoinLimits(tables.plan({"R"})); }),
+            "Line 3: table 'R' has 2 attributes, but this row has 1 fields.");
+  EXPECT_EQ(ErrorOf([&] { CheckJoinLimits(tables.plan({"One", "Wide"})); }),
+            "Line 8: table 'One' has 1 attributes, fewer than the 3 columns it would "
+            "share with table 'Wide'.");
+  EXPECT_EQ(ErrorOf([&] { CheckJoinLimits(tables.plan({"Wide", "One"})); }), "no error");
+}
+
+// Plain nested loops, comparing field by field: the join as first designed.
+void NestedLoops(const JoinPlan& plan, std::size_t pair, std::size_t leftRow,
+                 const std::string& partial, Strings& out) {
+  const Table& left = *plan.tables[pair];
+  const Table& right = *plan.tables[pair + 1];
+  const std::ptrdiff_t link = plan.linkColumns[pair];
+  const std::size_t base = left.getAttributeCount() - static_cast<std::size_t>(link + 1);
+  for (std::size_t row = 0; row < right.getRowCount(); ++row) {
+    bool match = true;
+    for (std::ptrdiff_t i = 0; match && i <= link; ++i) {
+      const auto column = static_cast<std::size_t>(i);
+      match = right(row, column) == left(leftRow, base + column);
+    }
+    if (!match) continue;
+    std::string extended = partial;
+    for (std::size_t c = static_cast<std::size_t>(link + 1); c < right.getAttributeCount(); ++c) {
+      extended.append(",").append(right(row, c));
+    }
+    if (pair + 2 == plan.tables.size()) {
+      out.push_back(extended);
+    } else {
+      NestedLoops(plan, pair + 1, row, extended, out);
+    }
+  }
+}
+
+// Random well-formed tables over few values and few attribute names, so that
+// overlaps of every width, duplicates and cross products all occur.
+std::string RandomTables(std::mt19937& random, int count) {
+  const char* names[] = {"a", "b", "c", "d"};
+  const char* values[] = {"0", "1", "x", ""};  // No empty first field: it could empty a line.
+  std::string text;
+  for (int t = 0; t < count; ++t) {
+    const int attributes = 1 + static_cast<int>(random() % 4);
+    text.append("T").append(std::to_string(t)).append("(");
+    for (int a = 0; a < attributes; ++a) {
+      text.append(a ? ", " : "").append(names[random() % 4]).append(" text");
+    }
+    text += ")\n";
+    const int rows = static_cast<int>(random() % 12);
+    for (int r = 0; r < rows; ++r) {
+      for (int a = 0; a < attributes; ++a) {
+        text.append(a ? "," : "").append(values[random() % (a == 0 ? 2 : 4)]);
+      }
+      text += "\n";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(ChainedJoin, MatchesNestedLoopsOnRandomTables) {
+  std::mt19937 random(20261216);
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    Tables tables(RandomTables(random, 4));
+    const char* tableNames[] = {"T0", "T1", "T2", "T3"};
+    std::vector<std::string_view> names;
+    const int length = 2 + static_cast<int>(random() % 3);
+    for (int i = 0; i < length; ++i) names.push_back(tableNames[random() % 4]);
+    JoinPlan plan = tables.plan(names);
+    if (ErrorOf([&] { CheckJoinLimits(plan); }) != "no error") continue;
+    Strings expected;
+    for (std::size_t row = 0; row < plan.tables[0]->getRowCount(); ++row) {
+      NestedLoops(plan, 0, row, std::string(plan.tables[0]->getRow(row)), expected);
+    }
+    ASSERT_EQ(RunJoin(plan), expected) << "round " << round;
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
+}
+
+}  // namespace
