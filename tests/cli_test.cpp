@@ -1,0 +1,229 @@
+// Runs the built tool as a process and checks exit codes, messages and the
+// files it leaves, on the paths that fixtures alone cannot reach: wrong
+// parameter counts, failing copies, links, full devices and size limits.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+struct Limits {
+  rlim_t fileSize = RLIM_INFINITY;
+  std::map<std::string, std::string> environment;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class ChainjoinProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("chainjoin-cli-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the tool in the test's directory with `args` after its own name.
+  Outcome run(const std::vector<std::string>& args, const Limits& limits = {}) {
+    const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+    pid_t child = fork();
+    if (child == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(outFd, 1);
+      dup2(errFd, 2);
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit fileSize{limits.fileSize, limits.fileSize};
+      setrlimit(RLIMIT_FSIZE, &fileSize);
+      for (const auto& [name, value] : limits.environment) {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+      std::vector<char*> argv = {const_cast<char*>(CHAINJOIN_BINARY)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(CHAINJOIN_BINARY, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    Outcome outcome;
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = ReadFile(out);
+    outcome.err = ReadFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return outcome;
+  }
+
+  // Files in the test's directory, apart from the captured streams.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+const std::string kInput =
+    "result(A,B)\n\nA(a text, k text)\n1,x\n2,y\n\nB(k text, v text)\nx,p\nx,q\n";
+const std::string kAppended = "\nresult(a text, k text, v text)\n1,x,p\n1,x,q\n";
+
+TEST_F(ChainjoinProcess, CompletedRunPrintsDoneAndAppendsTheResult) {
+  WriteFile(dir_ / "in.txt", kInput);
+  Outcome outcome = run({"in.txt", "out.txt"});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.out, "Done.\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput + kAppended);
+}
+
+TEST_F(ChainjoinProcess, WrongParameterCountTouchesNoFile) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"in.txt"}, {"in.txt", "out.txt", "extra.txt"}}) {
+    Outcome outcome = run(args);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err, "You must give 2 parameters.\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(files().empty());
+  }
+}
+
+TEST_F(ChainjoinProcess, MissingInputEmptiesAnExistingOutput) {
+  WriteFile(dir_ / "out.txt", "old content");
+  Outcome outcome = run({"missing.txt", "out.txt"});
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.err, "Error while copiing input file.\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "");
+}
+
+TEST_F(ChainjoinProcess, OutputInAMissingDirectoryFailsTheCopy) {
+  WriteFile(dir_ / "in.txt", kInput);
+  Outcome outcome = run({"in.txt", "no-such-dir/out.txt"});
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.err, "Error while copiing input file.\n");
+  EXPECT_EQ(ReadFile(dir_ / "in.txt"), kInput);
+}
+
+TEST_F(ChainjoinProcess, FullDeviceFailsTheCopy) {
+  WriteFile(dir_ / "in.txt", kInput);
+  Outcome outcome = run({"in.txt", "/dev/full"});
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.err, "Error while copiing input file.\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(ChainjoinProcess, SameFileUnderAnyNameIsRefusedAndLeftIntact) {
+  WriteFile(dir_ / "in.txt", kInput);
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink("in.txt", dir_ / "symlink.txt");
+  fs::create_hard_link(dir_ / "in.txt", dir_ / "hardlink.txt");
+  const std::vector<std::string> outputs = {"in.txt",      "./in.txt",     "sub/../in.txt",
+                                            "symlink.txt", "hardlink.txt", (dir_ / "in.txt").string()};
+  for (const std::string& output : outputs) {
+    Outcome outcome = run({"in.txt", output});
+    EXPECT_EQ(outcome.exitCode, 1) << output;
+    EXPECT_EQ(outcome.err, "Input and output must be different files.\n") << output;
+    EXPECT_EQ(outcome.out, "") << output;
+    EXPECT_EQ(ReadFile(dir_ / "in.txt"), kInput) << output;
+  }
+}
+
+TEST_F(ChainjoinProcess, AppendFailureAfterTheCopyExitsWithCode4) {
+  // The limit lets the copy through; the line end, header or rows then fail.
+  WriteFile(dir_ / "in.txt", kInput);
+  for (rlim_t extra : {0, 10, 40}) {
+    Limits limits;
+    limits.fileSize = kInput.size() + extra;
+    Outcome outcome = run({"in.txt", "out.txt"}, limits);
+    EXPECT_EQ(outcome.exitCode, 4) << extra;
+    EXPECT_EQ(outcome.err, "Error while writing the output file.\n") << extra;
+    EXPECT_EQ(outcome.out, "") << extra;
+    EXPECT_EQ(ReadFile(dir_ / "out.txt").substr(0, kInput.size()), kInput);
+  }
+}
+
+TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {
+  WriteFile(dir_ / "empty.txt", "");
+  Outcome outcome = run({"empty.txt", "/dev/full"});
+  EXPECT_EQ(outcome.exitCode, 4);
+  EXPECT_EQ(outcome.err, "Error while writing the output file.\n");
+}
+
+TEST_F(ChainjoinProcess, StreamThatFailsToOpenAfterTheCopyExitsWithCode2) {
+  WriteFile(dir_ / "in.txt", kInput);
+  struct {
+    const char* mode;
+    const char* skip;
+    std::string outputAfter;
+  } const cases[] = {
+      {"ab", "0", kInput},         // The output file, opened for appending.
+      {"rb", "1", kInput + "\n"},  // The input file, opened after the copy.
+  };
+  for (const auto& c : cases) {
+    Limits limits;
+    limits.environment = {{"LD_PRELOAD", CHAINJOIN_FAILOPEN_LIBRARY},
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                          {"CHAINJOIN_FAIL_FOPEN_MODE", c.mode},
+                          {"CHAINJOIN_FAIL_FOPEN_SKIP", c.skip}};
+    Outcome outcome = run({"in.txt", "out.txt"}, limits);
+    EXPECT_EQ(outcome.exitCode, 2) << c.mode;
+    EXPECT_EQ(outcome.err,
+              "File doesn't exsist or you have no permission to create the output file.\n")
+        << c.mode;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), c.outputAfter) << c.mode;
+  }
+}
+
+// Inputs around the size of the copy's chunks are copied whole.
+TEST_F(ChainjoinProcess, InputsOfExactSizesAreCopiedWhole) {
+  for (std::size_t size : {16000u, 32000u, 1u << 20, (1u << 20) + 1}) {
+    std::string input = "result(R)\n\nR(a text)\n";
+    std::string rows;
+    while (input.size() + rows.size() + 8 < size) rows += "row,x\n";
+    rows += std::string(size - input.size() - rows.size() - 1, 'z') + "\n";
+    input += rows;
+    ASSERT_EQ(input.size(), size);
+    WriteFile(dir_ / "in.txt", input);
+    Outcome outcome = run({"in.txt", "out.txt"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), input + "\nresult(a text)\n" + rows) << size;
+  }
+}
+
+}  // namespace
