@@ -36,7 +36,9 @@
 
 namespace {
 
-constexpr std::size_t kBlockSize = 1 << 20;
+constexpr std::size_t kBlockSize = 1 << 20;  // Bytes of rows handed out at once.
+constexpr std::size_t kBatchSize = 512;      // Partial rows per level and batch.
+constexpr std::size_t kLookupRun = 32;        // Lookups whose reads overlap.
 
 // Overlap of a pair: the number of columns it shares.
 std::size_t Overlap(std::ptrdiff_t linkColumn) {
@@ -137,20 +139,21 @@ std::string ResultHeader(const JoinPlan& plan) {
 }
 
 ChainedJoin::ChainedJoin(JoinPlan plan) : plan_(std::move(plan)) {
-  levels_.resize(plan_.tables.size());
-  frames_.resize(plan_.tables.size());
-  for (std::size_t depth = 1; depth < plan_.tables.size(); ++depth) {
+  const std::size_t count = plan_.tables.size();
+  levels_.resize(count);
+  chain_.resize(count);
+  partialLength_.resize(count);
+  levels_[0].table = plan_.tables[0];
+  for (std::size_t depth = 1; depth < count; ++depth) {
     const Table& left = *plan_.tables[depth - 1];
     const Table& right = *plan_.tables[depth];
     const std::ptrdiff_t link = plan_.linkColumns[depth - 1];
-    const std::size_t overlap = Overlap(link);
     Level& level = levels_[depth];
     level.table = &right;
     level.index = &indexFor(right, link);
-    level.probed = link >= 0;
-    level.probeFirst = left.getAttributeCount() - overlap;
+    level.probeFirst = left.getAttributeCount() - Overlap(link);
     level.probeLast = left.getAttributeCount() - 1;
-    level.payloadFirst = overlap;
+    level.payloadFirst = Overlap(link);
     level.payloadLast = right.getAttributeCount() - 1;
   }
 }
@@ -166,62 +169,147 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   lineEnd_ = lineEnd;
   write_ = &write;
   resultRows_.reserve(kBlockSize + kBlockSize / 4);
-  const Table& first = *plan_.tables.front();
-  for (std::size_t row = 0; row < first.getRowCount(); ++row) {
-    partialRow_.assign(first.getRow(row));
-    if (levels_.size() == 1) {
-      emitRow(levels_[0], 0);
-    } else {
-      extend(static_cast<std::uint32_t>(row));
+  const std::size_t last = levels_.size() - 1;
+  for (std::size_t begin = 0; begin < plan_.tables[0]->getRowCount(); begin += kBatchSize) {
+    loadFirstRows(begin);
+    if (last == 0) {
+      writeFirstLevel();
+      continue;
+    }
+    // Depth-first over batches: refill the deepest level that still has
+    // partial rows to extend; the last level is written out directly.
+    std::size_t depth = 1;
+    lookUpMatches(1);
+    while (depth > 0) {
+      if (depth == last) {
+        writeLastLevel();
+        --depth;
+      } else if (fillBatch(depth)) {
+        lookUpMatches(++depth);
+      } else {
+        --depth;
+      }
     }
   }
   if (!resultRows_.empty()) write(resultRows_);
   resultRows_.clear();
 }
 
-void ChainedJoin::extend(std::uint32_t firstRow) {
-  std::size_t depth = 1;
-  open(depth, firstRow);
-  while (depth > 0) {
-    Frame& frame = frames_[depth];
-    if (frame.next == frame.end) {
-      --depth;
-      continue;
-    }
-    const std::uint32_t row = *frame.next++;
-    partialRow_.resize(frame.partialLength);
-    appendPayload(levels_[depth], row, partialRow_);
-    open(++depth, row);
+void ChainedJoin::loadFirstRows(std::size_t begin) {
+  Level& first = levels_[0];
+  const std::size_t end = std::min(begin + kBatchSize, first.table->getRowCount());
+  first.entries.clear();
+  for (std::size_t row = begin; row < end; ++row) {
+    first.entries.push_back(Entry{0, static_cast<std::uint32_t>(row)});
   }
+  validLevels_ = 0;
 }
 
-void ChainedJoin::open(std::size_t depth, std::uint32_t leftRow) {
-  const Level& level = levels_[depth];
-  std::span<const std::uint32_t> rows = level.index->find(
-      level.probed ? plan_.tables[depth - 1]->getFields(leftRow, level.probeFirst,
-                                                        level.probeLast)
-                   : std::string_view());
-  if (depth + 1 == levels_.size()) {
-    for (std::uint32_t row : rows) emitRow(level, row);
-    frames_[depth] = Frame{nullptr, nullptr, 0};
+void ChainedJoin::lookUpMatches(std::size_t depth) {
+  Level& level = levels_[depth];
+  const Level& above = levels_[depth - 1];
+  const std::size_t count = above.entries.size();
+  level.matches.resize(count);
+  level.nextParent = 0;
+  level.taken = 0;
+  if (level.index->matchesAll()) {
+    std::fill(level.matches.begin(), level.matches.end(), level.index->find({}));
     return;
   }
-  frames_[depth] = Frame{rows.data(), rows.data() + rows.size(), partialRow_.size()};
+  // In runs of lookups, each memory read is started for the whole run
+  // before it is needed, so that the reads overlap.
+  std::string_view keys[kLookupRun];
+  std::uint64_t hashes[kLookupRun];
+  for (std::size_t start = 0; start < count; start += kLookupRun) {
+    const std::size_t run = std::min(kLookupRun, count - start);
+    for (std::size_t i = 0; i < run; ++i) {
+      keys[i] = above.table->getFields(above.entries[start + i].row, level.probeFirst,
+                                       level.probeLast);
+      hashes[i] = HashBytes(keys[i]);
+      level.index->prefetchSlot(hashes[i]);
+    }
+    for (std::size_t i = 0; i < run; ++i) level.index->prefetchCandidate(hashes[i]);
+    for (std::size_t i = 0; i < run; ++i) level.index->prefetchCandidateText(hashes[i]);
+    for (std::size_t i = 0; i < run; ++i) {
+      level.matches[start + i] = level.index->find(keys[i], hashes[i]);
+    }
+  }
 }
 
-void ChainedJoin::appendPayload(const Level& level, std::uint32_t row,
-                                std::string& out) const {
-  if (level.payloadFirst > level.payloadLast) return;
-  out.push_back(',');
-  out.append(level.table->getFields(row, level.payloadFirst, level.payloadLast));
+bool ChainedJoin::fillBatch(std::size_t depth) {
+  Level& level = levels_[depth];
+  level.entries.clear();
+  validLevels_ = std::min(validLevels_, depth);
+  while (level.entries.size() < kBatchSize && level.nextParent < level.matches.size()) {
+    std::span<const std::uint32_t> rows = level.matches[level.nextParent];
+    const std::size_t take =
+        std::min(rows.size() - level.taken, kBatchSize - level.entries.size());
+    for (std::uint32_t row : rows.subspan(level.taken, take)) {
+      level.entries.push_back(Entry{static_cast<std::uint32_t>(level.nextParent), row});
+    }
+    level.taken += take;
+    if (level.taken == rows.size()) {
+      ++level.nextParent;
+      level.taken = 0;
+    }
+  }
+  return !level.entries.empty();
 }
 
-void ChainedJoin::emitRow(const Level& level, std::uint32_t row) {
-  resultRows_.append(partialRow_);
-  if (level.table != nullptr) appendPayload(level, row, resultRows_);
-  resultRows_.append(lineEnd_);
-  if (resultRows_.size() >= kBlockSize) {
-    (*write_)(resultRows_);
-    resultRows_.clear();
+void ChainedJoin::writeFirstLevel() {
+  for (const Entry& entry : levels_[0].entries) {
+    resultRows_.append(levels_[0].table->getRow(entry.row)).append(lineEnd_);
+    handOutFullBlock();
+  }
+}
+
+void ChainedJoin::writeLastLevel() {
+  const std::size_t last = levels_.size() - 1;
+  const Level& level = levels_[last];
+  const auto parents = static_cast<std::uint32_t>(levels_[last - 1].entries.size());
+  for (std::uint32_t parent = 0; parent < parents; ++parent) {
+    if (level.matches[parent].empty()) continue;
+    buildPartialRow(last - 1, parent);
+    for (std::uint32_t row : level.matches[parent]) {
+      resultRows_.append(partialRow_);
+      appendPiece(last, row, resultRows_);
+      resultRows_.append(lineEnd_);
+      handOutFullBlock();
+    }
+  }
+}
+
+void ChainedJoin::handOutFullBlock() {
+  if (resultRows_.size() < kBlockSize) return;
+  (*write_)(resultRows_);
+  resultRows_.clear();
+}
+
+void ChainedJoin::buildPartialRow(std::size_t depth, std::uint32_t entry) {
+  // Walk up from the entry until the chain meets entries already in place.
+  std::size_t first = 0;
+  for (std::size_t level = depth + 1; level-- > 0;) {
+    if (level < validLevels_ && chain_[level] == entry) {
+      first = level + 1;
+      break;
+    }
+    chain_[level] = entry;
+    if (level > 0) entry = levels_[level].entries[entry].parent;
+  }
+  partialRow_.resize(first == 0 ? 0 : partialLength_[first - 1]);
+  for (std::size_t level = first; level <= depth; ++level) {
+    appendPiece(level, levels_[level].entries[chain_[level]].row, partialRow_);
+    partialLength_[level] = partialRow_.size();
+  }
+  validLevels_ = depth + 1;
+}
+
+void ChainedJoin::appendPiece(std::size_t depth, std::uint32_t row, std::string& out) const {
+  const Level& level = levels_[depth];
+  if (depth == 0) {
+    out.append(level.table->getRow(row));
+  } else if (level.payloadFirst <= level.payloadLast) {
+    out.push_back(',');
+    out.append(level.table->getFields(row, level.payloadFirst, level.payloadLast));
   }
 }

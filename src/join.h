@@ -62,36 +62,49 @@ class ChainedJoin {
                  const std::function<void(std::string_view)>& write);
 
  private:
-  // One query table after the first, with what joining it takes.
-  struct Level {
-    const Table* table;
-    const KeyIndex* index;
-    std::size_t probeFirst;  // Fields of the previous table's row that
-    std::size_t probeLast;   // form the key looked up in `index`.
-    bool probed;             // False for a cross product.
-    std::size_t payloadFirst;  // Fields appended to the result row;
-    std::size_t payloadLast;   // none when payloadFirst > payloadLast.
+  // A partial result row that ends at some level: the row it takes from
+  // that level's table, and the entry of the level above that it extends.
+  struct Entry {
+    std::uint32_t parent;
+    std::uint32_t row;
   };
-  // Rows of a level still to be tried for the current partial row.
-  struct Frame {
-    const std::uint32_t* next;
-    const std::uint32_t* end;
-    std::size_t partialLength;  // Length of the partial row before this level.
+  // One query table, with its batch of partial rows ending there.
+  struct Level {
+    const Table* table = nullptr;
+    const KeyIndex* index = nullptr;  // Null for the first table.
+    std::size_t probeFirst = 0;  // Fields of the level above's rows that
+    std::size_t probeLast = 0;   // form the key looked up in `index`.
+    std::size_t payloadFirst = 0;  // Fields this level adds to a result
+    std::size_t payloadLast = 0;   // row; none when payloadFirst > payloadLast.
+    std::vector<Entry> entries;    // The current batch.
+    // Matching rows of every entry of the level above, and how far the
+    // batch has taken them.
+    std::vector<std::span<const std::uint32_t>> matches;
+    std::size_t nextParent = 0;
+    std::size_t taken = 0;
   };
 
   const KeyIndex& indexFor(const Table& table, std::ptrdiff_t linkColumn);
-  void extend(std::uint32_t firstRow);
-  void open(std::size_t depth, std::uint32_t leftRow);
-  void appendPayload(const Level& level, std::uint32_t row, std::string& out) const;
-  void emitRow(const Level& level, std::uint32_t row);
+  void loadFirstRows(std::size_t begin);
+  void lookUpMatches(std::size_t depth);
+  bool fillBatch(std::size_t depth);
+  void writeFirstLevel();
+  void writeLastLevel();
+  void handOutFullBlock();
+  void buildPartialRow(std::size_t depth, std::uint32_t entry);
+  void appendPiece(std::size_t depth, std::uint32_t row, std::string& out) const;
 
   JoinPlan plan_;
   std::map<std::pair<const Table*, std::ptrdiff_t>, std::unique_ptr<KeyIndex>>
       indexes_;  // One per distinct table and link column.
-  std::vector<Level> levels_;  // levels_[0] is unused: the first table.
-  std::vector<Frame> frames_;  // Parallel to levels_.
-  std::string partialRow_;     // The result row built down to the current level.
-  std::string resultRows_;     // Finished rows waiting to be handed out.
+  std::vector<Level> levels_;  // One per query table.
+  // The partial row of the entries chain_[0..validLevels_), and its length
+  // after each level.
+  std::string partialRow_;
+  std::vector<std::uint32_t> chain_;
+  std::vector<std::size_t> partialLength_;
+  std::size_t validLevels_ = 0;
+  std::string resultRows_;  // Finished rows waiting to be handed out.
   std::string_view lineEnd_;
   const std::function<void(std::string_view)>* write_ = nullptr;
 };

@@ -9,8 +9,8 @@
 
 namespace {
 
-// Row indexes are kept as 32-bit values by the join's indexes.
-constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max() - 1;
+// Row numbers are kept in 31 bits by the join's indexes.
+constexpr std::size_t kMaxRows = std::numeric_limits<std::int32_t>::max() - 1;
 
 // Offset of the start of field `column` in `line`; the end of the line
 // when the line has fewer fields.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "linereader.h"
+#include "prefetch.h"
 
 // A table block of the input held in memory. Names, types and rows are views
 // into the input text, which must outlive the table. Nothing is interpreted:
@@ -57,6 +58,10 @@ class Table {
   // The row's fields joined with ",", exactly as its line reads.
   // REQUIRES: row < getRowCount().
   std::string_view getRow(std::size_t row) const { return rows[row]; }
+
+  // Hints that the row's record, or its text, will soon be read.
+  void prefetchRow(std::size_t row) const { Prefetch(&rows[row]); }
+  void prefetchRowText(std::size_t row) const { Prefetch(rows[row].data()); }
 
   // Number of fields of the row (at least 1).
   std::size_t getFieldCount(std::size_t row) const;

@@ -1,0 +1,15 @@
+// A hint that memory will soon be read.
+#ifndef CHAINJOIN_PREFETCH_H_
+#define CHAINJOIN_PREFETCH_H_
+
+// Asks the processor to start loading the cache line at `address`; has no
+// other effect, and none where the compiler offers no such hint.
+inline void Prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+#endif  // CHAINJOIN_PREFETCH_H_
