@@ -69,7 +69,7 @@ void Application::readInputText() {
 
 void Application::getInput() {
   readInputText();
-  LineReader input(inputText);
+  LineReader input(std::string_view(inputText.data(), inputText.size()));
   std::string_view ignored;
   input.next(queryLine);
   input.next(ignored);

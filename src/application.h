@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "largealloc.h"
 #include "outputfile.h"
 #include "table.h"
 
@@ -40,7 +41,8 @@ class Application {
 
   std::ifstream inputFile;
   OutputFile outputFile;
-  std::string inputText;  // The whole input; every view below points into it.
+  // The whole input; every view below points into it.
+  std::vector<char, LargeAllocator<char>> inputText;
   std::string_view queryLine;
   std::vector<std::string_view> queryTableNames;
   std::vector<Table> tables;

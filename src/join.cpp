@@ -67,6 +67,34 @@ void CheckRows(const Table& table) {
   }
 }
 
+// Fields `first` to `last` and `second` to `last` of a row line, each
+// joined with "," as in the line; empty when the start lies past `last`.
+struct FieldSpans {
+  std::string_view fromFirst;
+  std::string_view fromSecond;
+};
+
+FieldSpans FindFieldSpans(std::string_view line, std::size_t first, std::size_t second,
+                          std::size_t last) {
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  const char* firstStart = end;
+  const char* secondStart = end;
+  const char* at = begin;
+  for (std::size_t field = 0;; ++field) {
+    if (field == first) firstStart = at;
+    if (field == second) secondStart = at;
+    while (at != end && *at != ',') ++at;
+    if (field == last || at == end) break;
+    ++at;
+  }
+  auto upToEnd = [at](const char* start) {
+    return start <= at ? std::string_view(start, static_cast<std::size_t>(at - start))
+                       : std::string_view();
+  };
+  return {upToEnd(firstStart), upToEnd(secondStart)};
+}
+
 void AppendEntry(const Table& table, std::size_t attribute, std::string& out) {
   out.append(table.getAttributeName(attribute))
       .append(" ")
@@ -144,6 +172,7 @@ ChainedJoin::ChainedJoin(JoinPlan plan) : plan_(std::move(plan)) {
   chain_.resize(count);
   partialLength_.resize(count);
   levels_[0].table = plan_.tables[0];
+  levels_[0].payloadLast = plan_.tables[0]->getAttributeCount() - 1;
   for (std::size_t depth = 1; depth < count; ++depth) {
     const Table& left = *plan_.tables[depth - 1];
     const Table& right = *plan_.tables[depth];
@@ -155,6 +184,7 @@ ChainedJoin::ChainedJoin(JoinPlan plan) : plan_(std::move(plan)) {
     level.probeLast = left.getAttributeCount() - 1;
     level.payloadFirst = Overlap(link);
     level.payloadLast = right.getAttributeCount() - 1;
+    level.hasPayload = level.payloadFirst <= level.payloadLast;
   }
 }
 
@@ -200,7 +230,7 @@ void ChainedJoin::loadFirstRows(std::size_t begin) {
   const std::size_t end = std::min(begin + kBatchSize, first.table->getRowCount());
   first.entries.clear();
   for (std::size_t row = begin; row < end; ++row) {
-    first.entries.push_back(Entry{0, static_cast<std::uint32_t>(row)});
+    first.entries.push_back(makeEntry(0, 0, static_cast<std::uint32_t>(row)));
   }
   validLevels_ = 0;
 }
@@ -223,8 +253,7 @@ void ChainedJoin::lookUpMatches(std::size_t depth) {
   for (std::size_t start = 0; start < count; start += kLookupRun) {
     const std::size_t run = std::min(kLookupRun, count - start);
     for (std::size_t i = 0; i < run; ++i) {
-      keys[i] = above.table->getFields(above.entries[start + i].row, level.probeFirst,
-                                       level.probeLast);
+      keys[i] = above.entries[start + i].probe;
       hashes[i] = HashBytes(keys[i]);
       level.index->prefetchSlot(hashes[i]);
     }
@@ -245,7 +274,8 @@ bool ChainedJoin::fillBatch(std::size_t depth) {
     const std::size_t take =
         std::min(rows.size() - level.taken, kBatchSize - level.entries.size());
     for (std::uint32_t row : rows.subspan(level.taken, take)) {
-      level.entries.push_back(Entry{static_cast<std::uint32_t>(level.nextParent), row});
+      level.entries.push_back(
+          makeEntry(depth, static_cast<std::uint32_t>(level.nextParent), row));
     }
     level.taken += take;
     if (level.taken == rows.size()) {
@@ -272,7 +302,9 @@ void ChainedJoin::writeLastLevel() {
     buildPartialRow(last - 1, parent);
     for (std::uint32_t row : level.matches[parent]) {
       resultRows_.append(partialRow_);
-      appendPiece(last, row, resultRows_);
+      appendPayload(level,
+                    level.table->getFields(row, level.payloadFirst, level.payloadLast),
+                    resultRows_);
       resultRows_.append(lineEnd_);
       handOutFullBlock();
     }
@@ -298,18 +330,36 @@ void ChainedJoin::buildPartialRow(std::size_t depth, std::uint32_t entry) {
   }
   partialRow_.resize(first == 0 ? 0 : partialLength_[first - 1]);
   for (std::size_t level = first; level <= depth; ++level) {
-    appendPiece(level, levels_[level].entries[chain_[level]].row, partialRow_);
+    const Level& onChain = levels_[level];
+    const std::string_view piece = onChain.entries[chain_[level]].piece;
+    if (level == 0) {
+      partialRow_.append(piece);
+    } else {
+      appendPayload(onChain, piece, partialRow_);
+    }
     partialLength_[level] = partialRow_.size();
   }
   validLevels_ = depth + 1;
 }
 
-void ChainedJoin::appendPiece(std::size_t depth, std::uint32_t row, std::string& out) const {
+ChainedJoin::Entry ChainedJoin::makeEntry(std::size_t depth, std::uint32_t parent,
+                                          std::uint32_t row) const {
+  // One scan of the row finds both what it adds to the result row and the
+  // key for the next level; both end at the table's last attribute.
   const Level& level = levels_[depth];
-  if (depth == 0) {
-    out.append(level.table->getRow(row));
-  } else if (level.payloadFirst <= level.payloadLast) {
-    out.push_back(',');
-    out.append(level.table->getFields(row, level.payloadFirst, level.payloadLast));
-  }
+  const std::string_view line = level.table->getRow(row);
+  const bool probes = depth + 1 < levels_.size() && !levels_[depth + 1].index->matchesAll();
+  const std::size_t probeFirst = probes ? levels_[depth + 1].probeFirst : level.payloadLast;
+  FieldSpans spans = FindFieldSpans(line, level.payloadFirst, probeFirst, level.payloadLast);
+  Entry entry{parent, row, {}, {}};
+  entry.piece = depth == 0 ? line : spans.fromFirst;
+  if (probes) entry.probe = spans.fromSecond;
+  return entry;
+}
+
+void ChainedJoin::appendPayload(const Level& level, std::string_view payload,
+                                std::string& out) const {
+  if (!level.hasPayload) return;
+  out.push_back(',');
+  out.append(payload);
 }

@@ -62,11 +62,14 @@ class ChainedJoin {
                  const std::function<void(std::string_view)>& write);
 
  private:
-  // A partial result row that ends at some level: the row it takes from
-  // that level's table, and the entry of the level above that it extends.
+  // A partial result row that ends at some level: the entry of the level
+  // above that it extends, the row it takes from this level's table, what
+  // that row adds to the result row, and the key it offers the next level.
   struct Entry {
     std::uint32_t parent;
     std::uint32_t row;
+    std::string_view piece;
+    std::string_view probe;
   };
   // One query table, with its batch of partial rows ending there.
   struct Level {
@@ -75,7 +78,8 @@ class ChainedJoin {
     std::size_t probeFirst = 0;  // Fields of the level above's rows that
     std::size_t probeLast = 0;   // form the key looked up in `index`.
     std::size_t payloadFirst = 0;  // Fields this level adds to a result
-    std::size_t payloadLast = 0;   // row; none when payloadFirst > payloadLast.
+    std::size_t payloadLast = 0;   // row; all of the first table's row.
+    bool hasPayload = false;
     std::vector<Entry> entries;    // The current batch.
     // Matching rows of every entry of the level above, and how far the
     // batch has taken them.
@@ -92,7 +96,8 @@ class ChainedJoin {
   void writeLastLevel();
   void handOutFullBlock();
   void buildPartialRow(std::size_t depth, std::uint32_t entry);
-  void appendPiece(std::size_t depth, std::uint32_t row, std::string& out) const;
+  Entry makeEntry(std::size_t depth, std::uint32_t parent, std::uint32_t row) const;
+  void appendPayload(const Level& level, std::string_view payload, std::string& out) const;
 
   JoinPlan plan_;
   std::map<std::pair<const Table*, std::ptrdiff_t>, std::unique_ptr<KeyIndex>>

@@ -1,5 +1,6 @@
 #include "keyindex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -22,6 +23,8 @@ std::size_t SlotCount(std::size_t rows) {
   while (count / 3 * 2 < rows) count *= 2;
   return count;
 }
+
+constexpr std::uint32_t kLookupRun = 32;  // Inserts whose slot reads overlap.
 
 std::uint32_t Tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
@@ -70,45 +73,52 @@ void KeyIndex::build() {
   slots_.assign(SlotCount(rowCount), Slot{0, kEmpty});
   mask_ = slots_.size() - 1;
 
-  // Number the distinct keys in order of first appearance; while building,
-  // a slot holds a key number.
-  std::vector<std::uint32_t> rowKey(rowCount);
-  std::vector<std::uint32_t> keyFirstRow;
-  std::vector<std::uint32_t> keySlot;
-  std::vector<std::uint32_t> keyRows;
-  auto rowOfKey = [&keyFirstRow](std::uint32_t key) { return keyFirstRow[key]; };
-  for (std::uint32_t row = 0; row < rowCount; ++row) {
-    std::string_view key = keyOf(row);
-    const std::uint64_t hash = HashBytes(key);
-    const std::size_t at = findSlot(key, hash, rowOfKey);
-    if (slots_[at].value == kEmpty) {
-      slots_[at] = Slot{Tag(hash), static_cast<std::uint32_t>(keyFirstRow.size())};
-      keyFirstRow.push_back(row);
-      keySlot.push_back(static_cast<std::uint32_t>(at));
-      keyRows.push_back(0);
+  // A key's first row goes into its slot. A later row with the same key
+  // turns the slot into a group, numbered in order of appearance.
+  std::vector<std::uint32_t> rowGroup(rowCount, kEmpty);
+  std::vector<std::uint32_t> groupFirstRow;
+  std::vector<std::uint32_t> groupSize;
+  auto rowOf = [&groupFirstRow](std::uint32_t value) {
+    return (value & kGroupBit) == 0 ? value : groupFirstRow[value & ~kGroupBit];
+  };
+  std::string_view keys[kLookupRun];
+  std::uint64_t hashes[kLookupRun];
+  for (std::uint32_t start = 0; start < rowCount; start += kLookupRun) {
+    const std::uint32_t run = std::min<std::uint32_t>(kLookupRun, rowCount - start);
+    for (std::uint32_t i = 0; i < run; ++i) {
+      keys[i] = keyOf(start + i);
+      hashes[i] = HashBytes(keys[i]);
+      prefetchSlot(hashes[i]);
     }
-    rowKey[row] = slots_[at].value;
-    ++keyRows[rowKey[row]];
+    for (std::uint32_t i = 0; i < run; ++i) {
+      Slot& slot = slots_[findSlot(keys[i], hashes[i], rowOf)];
+      if (slot.value == kEmpty) {
+        slot = Slot{Tag(hashes[i]), start + i};
+        continue;
+      }
+      if ((slot.value & kGroupBit) == 0) {
+        groupFirstRow.push_back(slot.value);
+        groupSize.push_back(1);
+        slot.value = kGroupBit | static_cast<std::uint32_t>(groupSize.size() - 1);
+      }
+      rowGroup[start + i] = slot.value & ~kGroupBit;
+      ++groupSize[rowGroup[start + i]];
+    }
   }
 
-  // A key of one row keeps that row in its slot; the others become groups
-  // laid out one after another, rows ascending within each.
-  std::vector<std::uint32_t> keyGroup(keyFirstRow.size(), kEmpty);
-  groupStart_.push_back(0);
-  for (std::uint32_t key = 0; key < keyFirstRow.size(); ++key) {
-    if (keyRows[key] == 1) {
-      slots_[keySlot[key]].value = keyFirstRow[key];
-      continue;
-    }
-    keyGroup[key] = static_cast<std::uint32_t>(groupStart_.size() - 1);
-    slots_[keySlot[key]].value = kGroupBit | keyGroup[key];
-    groupStart_.push_back(groupStart_.back() + keyRows[key]);
+  // Lay the groups out one after another, rows ascending within each.
+  groupStart_.resize(groupSize.size() + 1);
+  groupStart_[0] = 0;
+  for (std::size_t group = 0; group < groupSize.size(); ++group) {
+    groupStart_[group + 1] = groupStart_[group] + groupSize[group];
   }
   rows_.resize(groupStart_.back());
   std::vector<std::uint32_t> cursor(groupStart_.begin(), groupStart_.end() - 1);
+  for (std::size_t group = 0; group < groupFirstRow.size(); ++group) {
+    rows_[cursor[group]++] = groupFirstRow[group];
+  }
   for (std::uint32_t row = 0; row < rowCount; ++row) {
-    const std::uint32_t group = keyGroup[rowKey[row]];
-    if (group != kEmpty) rows_[cursor[group]++] = row;
+    if (rowGroup[row] != kEmpty) rows_[cursor[rowGroup[row]]++] = row;
   }
 }
 

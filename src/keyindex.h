@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "largealloc.h"
 #include "table.h"
 
 // Groups the rows of a table by their key: the bytes of fields 0 to
@@ -59,10 +60,13 @@ class KeyIndex {
 
   const Table& table_;
   std::ptrdiff_t lastKeyColumn_;
-  std::vector<Slot> slots_;  // Open addressing, linear probing.
+  template <class T>
+  using Array = std::vector<T, LargeAllocator<T>>;
+
+  Array<Slot> slots_;  // Open addressing, linear probing.
   std::size_t mask_ = 0;
-  std::vector<std::uint32_t> groupStart_;  // Group g is rows_[start[g], start[g+1]).
-  std::vector<std::uint32_t> rows_;        // Rows of keys held by two rows or more.
+  Array<std::uint32_t> groupStart_;  // Group g is rows_[start[g], start[g+1]).
+  Array<std::uint32_t> rows_;        // Rows of keys held by two rows or more.
 };
 
 // 64-bit hash of a byte string.

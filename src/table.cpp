@@ -1,5 +1,6 @@
 #include "table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -11,32 +12,6 @@ namespace {
 
 // Row numbers are kept in 31 bits by the join's indexes.
 constexpr std::size_t kMaxRows = std::numeric_limits<std::int32_t>::max() - 1;
-
-// Offset of the start of field `column` in `line`; the end of the line
-// when the line has fewer fields.
-std::size_t FieldStart(std::string_view line, std::size_t column) {
-  std::size_t start = 0;
-  for (; column > 0; --column) {
-    std::size_t comma = line.find(',', start);
-    if (comma == std::string_view::npos) return line.size();
-    start = comma + 1;
-  }
-  return start;
-}
-
-// Offset just past the field that starts at `start` and the `count` fields
-// that follow it (the end of the line when there are fewer).
-std::size_t FieldsEnd(std::string_view line, std::size_t start,
-                      std::size_t count) {
-  std::size_t end = start;
-  for (;;) {
-    std::size_t comma = line.find(',', end);
-    if (comma == std::string_view::npos) return line.size();
-    if (count == 0) return comma;
-    --count;
-    end = comma + 1;
-  }
-}
 
 }  // namespace
 
@@ -79,24 +54,11 @@ void Table::parseHeader(std::string_view header) {
 
 std::size_t Table::getFieldCount(std::size_t row) const {
   std::string_view line = rows[row];
-  std::size_t count = 1;
-  for (std::size_t at = line.find(','); at != std::string_view::npos;
-       at = line.find(',', at + 1)) {
-    ++count;
-  }
-  return count;
+  return 1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
 }
 
 std::string_view Table::operator()(std::size_t row, std::size_t column) const {
   return getFields(row, column, column);
-}
-
-std::string_view Table::getFields(std::size_t row, std::size_t first,
-                                  std::size_t last) const {
-  std::string_view line = rows[row];
-  std::size_t start = FieldStart(line, first);
-  std::size_t end = FieldsEnd(line, start, last - first);
-  return line.substr(start, end - start);
 }
 
 void Table::print(std::ostream& out) const {

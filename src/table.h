@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "largealloc.h"
 #include "linereader.h"
 #include "prefetch.h"
 
@@ -73,8 +74,19 @@ class Table {
   // Fields `first` to `last` of the row, joined with "," as in the line.
   //   Row 'a,b,c,d': getFields(r, 1, 2) == "b,c".
   // REQUIRES: first <= last < getFieldCount(row).
-  std::string_view getFields(std::size_t row, std::size_t first,
-                             std::size_t last) const;
+  std::string_view getFields(std::size_t row, std::size_t first, std::size_t last) const {
+    const std::string_view line = rows[row];
+    const char* at = line.data();
+    const char* const end = at + line.size();
+    for (std::size_t skip = first; skip > 0 && at != end; ++at) {
+      if (*at == ',') --skip;
+    }
+    const char* const start = at;
+    for (std::size_t more = last - first; at != end; ++at) {
+      if (*at == ',' && more-- == 0) break;
+    }
+    return {start, static_cast<std::size_t>(at - start)};
+  }
 
  private:
   void parseHeader(std::string_view header);
@@ -83,7 +95,8 @@ class Table {
   // Attribute names and types, entry i of each describing attribute i.
   std::pair<std::vector<std::string_view>, std::vector<std::string_view>>
       attributes;
-  std::vector<std::string_view> rows;  // One line per row, in input order.
+  // One line per row, in input order.
+  std::vector<std::string_view, LargeAllocator<std::string_view>> rows;
   std::size_t headerLine = 0;
 };
 
