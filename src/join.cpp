@@ -22,23 +22,34 @@
 // first L + 1 fields (KeyIndex); a left row looks up the bytes of its last
 // L + 1 fields and walks the matching right rows in ascending order, which
 // is the order in which the nested loops would have met them. A cross
-// product (L = -1) walks all right rows. The depth-first walk keeps one
-// frame per level instead of recursing, so a query of any length runs in
-// bounded stack, and finished rows go out in blocks, so memory does not grow
-// with the result.
+// product (L = -1) walks all right rows.
+//
+// The walk goes depth-first over batches rather than single rows: a batch of
+// first-table rows is extended by every level in turn, each level holding a
+// bounded batch of partial rows (an entry: its parent in the level above and
+// its own row). Entries stay in (parent, row) order, so the last level,
+// written straight out, emits rows in exactly the nested-loop order. Looking
+// up a whole batch at once lets the memory reads of many lookups overlap,
+// the walk needs no recursion however long the query, and finished rows go
+// out in blocks, so memory does not grow with the result.
 #include "join.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <set>
 
 #include "errors.h"
+#include "parallel.h"
 #include "stringutils.h"
 
 namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;  // Bytes of rows handed out at once.
 constexpr std::size_t kBatchSize = 512;      // Partial rows per level and batch.
-constexpr std::size_t kLookupRun = 32;        // Lookups whose reads overlap.
+constexpr std::size_t kLookupRun = 64;        // Lookups whose reads overlap.
 
 // Overlap of a pair: the number of columns it shares.
 std::size_t Overlap(std::ptrdiff_t linkColumn) {
@@ -166,46 +177,180 @@ std::string ResultHeader(const JoinPlan& plan) {
   return header + ")";
 }
 
+// Hands the rows of consecutive chunks of the first table to the writer in
+// chunk order, whichever worker produced them: a worker may write only while
+// its chunk is the oldest unfinished one, and waits otherwise.
+class ChainedJoin::OrderedOutput {
+ public:
+  // Thrown to a waiting worker when another one has failed.
+  struct Abandoned {};
+
+  explicit OrderedOutput(const std::function<void(std::string_view)>& write) : write_(write) {}
+
+  void write(std::size_t chunk, std::string_view rows) {
+    waitForTurn(chunk);
+    write_(rows);
+  }
+
+  void finish(std::size_t chunk) {
+    waitForTurn(chunk);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++nextChunk_;
+    turn_.notify_all();
+  }
+
+  void fail(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = error;
+    turn_.notify_all();
+  }
+
+  void rethrowFailure() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void waitForTurn(std::size_t chunk) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [&] { return error_ || nextChunk_ == chunk; });
+    if (error_) throw Abandoned();
+  }
+
+  const std::function<void(std::string_view)>& write_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::size_t nextChunk_ = 0;
+  std::exception_ptr error_;
+};
+
+// The state of one worker: a batch of partial rows per level, and the
+// result row being built.
+class ChainedJoin::Walker {
+ public:
+  Walker(const ChainedJoin& join, std::string_view lineEnd, OrderedOutput& output)
+      : join_(join),
+        stages_(join.stages_),
+        levels_(stages_.size()),
+        chain_(stages_.size()),
+        partialLength_(stages_.size()),
+        lineEnd_(lineEnd),
+        output_(output) {
+    resultRows_.reserve(kBlockSize + kBlockSize / 4);
+  }
+
+  // Appends every result row that starts with a row of the chunk's first
+  // table rows and hands them to the output.
+  void walkChunk(std::size_t chunk);
+
+ private:
+  // A partial result row that ends at some level: the entry of the level
+  // above that it extends, the row it takes from this level's table, what
+  // that row adds to the result row, and the key it offers the next level.
+  struct Entry {
+    std::uint32_t parent;
+    std::uint32_t row;
+    std::string_view piece;
+    std::string_view probe;
+  };
+  struct Level {
+    std::vector<Entry> entries;  // The current batch.
+    // Matching rows of every entry of the level above, and how far the
+    // batch has taken them.
+    std::vector<std::span<const std::uint32_t>> matches;
+    std::size_t nextParent = 0;
+    std::size_t taken = 0;
+  };
+
+  void loadFirstRows(std::size_t begin);
+  void lookUpMatches(std::size_t depth);
+  bool fillBatch(std::size_t depth);
+  void writeFirstLevel();
+  void writeLastLevel();
+  void handOutFullBlock();
+  void buildPartialRow(std::size_t depth, std::uint32_t entry);
+  Entry makeEntry(std::size_t depth, std::uint32_t parent, std::uint32_t row) const;
+  void appendPayload(const Stage& stage, std::string_view payload, std::string& out) const;
+
+  const ChainedJoin& join_;
+  const std::vector<Stage>& stages_;
+  std::vector<Level> levels_;
+  // The partial row of the entries chain_[0..validLevels_), and its length
+  // after each level.
+  std::string partialRow_;
+  std::vector<std::uint32_t> chain_;
+  std::vector<std::size_t> partialLength_;
+  std::size_t validLevels_ = 0;
+  std::string resultRows_;  // Finished rows waiting to be handed out.
+  std::string_view lineEnd_;
+  OrderedOutput& output_;
+  std::size_t chunk_ = 0;
+};
+
 ChainedJoin::ChainedJoin(JoinPlan plan) : plan_(std::move(plan)) {
   const std::size_t count = plan_.tables.size();
-  levels_.resize(count);
-  chain_.resize(count);
-  partialLength_.resize(count);
-  levels_[0].table = plan_.tables[0];
-  levels_[0].payloadLast = plan_.tables[0]->getAttributeCount() - 1;
+  stages_.resize(count);
+  stages_[0].table = plan_.tables[0];
+  stages_[0].payloadLast = plan_.tables[0]->getAttributeCount() - 1;
+  for (std::size_t depth = 1; depth < count; ++depth) {
+    indexes_[{plan_.tables[depth], plan_.linkColumns[depth - 1]}] = nullptr;
+  }
+  buildIndexes();
   for (std::size_t depth = 1; depth < count; ++depth) {
     const Table& left = *plan_.tables[depth - 1];
     const Table& right = *plan_.tables[depth];
     const std::ptrdiff_t link = plan_.linkColumns[depth - 1];
-    Level& level = levels_[depth];
-    level.table = &right;
-    level.index = &indexFor(right, link);
-    level.probeFirst = left.getAttributeCount() - Overlap(link);
-    level.probeLast = left.getAttributeCount() - 1;
-    level.payloadFirst = Overlap(link);
-    level.payloadLast = right.getAttributeCount() - 1;
-    level.hasPayload = level.payloadFirst <= level.payloadLast;
+    Stage& stage = stages_[depth];
+    stage.table = &right;
+    stage.index = indexes_.at({&right, link}).get();
+    stage.probeFirst = left.getAttributeCount() - Overlap(link);
+    stage.probeLast = left.getAttributeCount() - 1;
+    stage.payloadFirst = Overlap(link);
+    stage.payloadLast = right.getAttributeCount() - 1;
+    stage.hasPayload = stage.payloadFirst <= stage.payloadLast;
   }
 }
 
-const KeyIndex& ChainedJoin::indexFor(const Table& table, std::ptrdiff_t linkColumn) {
-  auto& index = indexes_[{&table, linkColumn}];
-  if (!index) index = std::make_unique<KeyIndex>(table, linkColumn);
-  return *index;
+ChainedJoin::~ChainedJoin() = default;
+
+void ChainedJoin::buildIndexes() {
+  std::vector<decltype(indexes_)::value_type*> pending;
+  for (auto& entry : indexes_) pending.push_back(&entry);
+  std::atomic<std::size_t> next{0};
+  RunOnWorkers(std::min(WorkerCount(), pending.size()), [&](std::size_t) {
+    for (std::size_t i = next++; i < pending.size(); i = next++) {
+      auto& [key, index] = *pending[i];
+      index = std::make_unique<KeyIndex>(*key.first, key.second);
+    }
+  });
 }
 
 void ChainedJoin::writeRows(std::string_view lineEnd,
                             const std::function<void(std::string_view)>& write) {
-  lineEnd_ = lineEnd;
-  write_ = &write;
-  resultRows_.reserve(kBlockSize + kBlockSize / 4);
-  const std::size_t last = levels_.size() - 1;
-  for (std::size_t begin = 0; begin < plan_.tables[0]->getRowCount(); begin += kBatchSize) {
-    loadFirstRows(begin);
-    if (last == 0) {
-      writeFirstLevel();
-      continue;
+  const std::size_t chunks = (plan_.tables[0]->getRowCount() + kBatchSize - 1) / kBatchSize;
+  OrderedOutput output(write);
+  std::atomic<std::size_t> nextChunk{0};
+  RunOnWorkers(std::min(WorkerCount(), chunks), [&](std::size_t) {
+    try {
+      Walker walker(*this, lineEnd, output);
+      for (std::size_t chunk = nextChunk++; chunk < chunks; chunk = nextChunk++) {
+        walker.walkChunk(chunk);
+      }
+    } catch (const OrderedOutput::Abandoned&) {
+      // Another worker failed; its error is reported.
+    } catch (...) {
+      output.fail(std::current_exception());
     }
+  });
+  output.rethrowFailure();
+}
+
+void ChainedJoin::Walker::walkChunk(std::size_t chunk) {
+  chunk_ = chunk;
+  loadFirstRows(chunk * kBatchSize);
+  const std::size_t last = levels_.size() - 1;
+  if (last == 0) {
+    writeFirstLevel();
+  } else {
     // Depth-first over batches: refill the deepest level that still has
     // partial rows to extend; the last level is written out directly.
     std::size_t depth = 1;
@@ -221,13 +366,14 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
       }
     }
   }
-  if (!resultRows_.empty()) write(resultRows_);
+  if (!resultRows_.empty()) output_.write(chunk_, resultRows_);
   resultRows_.clear();
+  output_.finish(chunk_);
 }
 
-void ChainedJoin::loadFirstRows(std::size_t begin) {
+void ChainedJoin::Walker::loadFirstRows(std::size_t begin) {
+  const std::size_t end = std::min(begin + kBatchSize, stages_[0].table->getRowCount());
   Level& first = levels_[0];
-  const std::size_t end = std::min(begin + kBatchSize, first.table->getRowCount());
   first.entries.clear();
   for (std::size_t row = begin; row < end; ++row) {
     first.entries.push_back(makeEntry(0, 0, static_cast<std::uint32_t>(row)));
@@ -235,37 +381,37 @@ void ChainedJoin::loadFirstRows(std::size_t begin) {
   validLevels_ = 0;
 }
 
-void ChainedJoin::lookUpMatches(std::size_t depth) {
+void ChainedJoin::Walker::lookUpMatches(std::size_t depth) {
   Level& level = levels_[depth];
+  const KeyIndex& index = *stages_[depth].index;
   const Level& above = levels_[depth - 1];
   const std::size_t count = above.entries.size();
   level.matches.resize(count);
   level.nextParent = 0;
   level.taken = 0;
-  if (level.index->matchesAll()) {
-    std::fill(level.matches.begin(), level.matches.end(), level.index->find({}));
+  if (index.matchesAll()) {
+    std::fill(level.matches.begin(), level.matches.end(), index.find({}));
     return;
   }
   // In runs of lookups, each memory read is started for the whole run
   // before it is needed, so that the reads overlap.
-  std::string_view keys[kLookupRun];
   std::uint64_t hashes[kLookupRun];
   for (std::size_t start = 0; start < count; start += kLookupRun) {
     const std::size_t run = std::min(kLookupRun, count - start);
+    const Entry* parents = above.entries.data() + start;
     for (std::size_t i = 0; i < run; ++i) {
-      keys[i] = above.entries[start + i].probe;
-      hashes[i] = HashBytes(keys[i]);
-      level.index->prefetchSlot(hashes[i]);
+      hashes[i] = HashBytes(parents[i].probe);
+      index.prefetchSlot(hashes[i]);
     }
-    for (std::size_t i = 0; i < run; ++i) level.index->prefetchCandidate(hashes[i]);
-    for (std::size_t i = 0; i < run; ++i) level.index->prefetchCandidateText(hashes[i]);
+    for (std::size_t i = 0; i < run; ++i) index.prefetchCandidate(hashes[i]);
+    for (std::size_t i = 0; i < run; ++i) index.prefetchCandidateText(hashes[i]);
     for (std::size_t i = 0; i < run; ++i) {
-      level.matches[start + i] = level.index->find(keys[i], hashes[i]);
+      level.matches[start + i] = index.find(parents[i].probe, hashes[i]);
     }
   }
 }
 
-bool ChainedJoin::fillBatch(std::size_t depth) {
+bool ChainedJoin::Walker::fillBatch(std::size_t depth) {
   Level& level = levels_[depth];
   level.entries.clear();
   validLevels_ = std::min(validLevels_, depth);
@@ -286,15 +432,16 @@ bool ChainedJoin::fillBatch(std::size_t depth) {
   return !level.entries.empty();
 }
 
-void ChainedJoin::writeFirstLevel() {
+void ChainedJoin::Walker::writeFirstLevel() {
   for (const Entry& entry : levels_[0].entries) {
-    resultRows_.append(levels_[0].table->getRow(entry.row)).append(lineEnd_);
+    resultRows_.append(entry.piece).append(lineEnd_);
     handOutFullBlock();
   }
 }
 
-void ChainedJoin::writeLastLevel() {
+void ChainedJoin::Walker::writeLastLevel() {
   const std::size_t last = levels_.size() - 1;
+  const Stage& stage = stages_[last];
   const Level& level = levels_[last];
   const auto parents = static_cast<std::uint32_t>(levels_[last - 1].entries.size());
   for (std::uint32_t parent = 0; parent < parents; ++parent) {
@@ -302,8 +449,7 @@ void ChainedJoin::writeLastLevel() {
     buildPartialRow(last - 1, parent);
     for (std::uint32_t row : level.matches[parent]) {
       resultRows_.append(partialRow_);
-      appendPayload(level,
-                    level.table->getFields(row, level.payloadFirst, level.payloadLast),
+      appendPayload(stage, stage.table->getFields(row, stage.payloadFirst, stage.payloadLast),
                     resultRows_);
       resultRows_.append(lineEnd_);
       handOutFullBlock();
@@ -311,13 +457,13 @@ void ChainedJoin::writeLastLevel() {
   }
 }
 
-void ChainedJoin::handOutFullBlock() {
+void ChainedJoin::Walker::handOutFullBlock() {
   if (resultRows_.size() < kBlockSize) return;
-  (*write_)(resultRows_);
+  output_.write(chunk_, resultRows_);
   resultRows_.clear();
 }
 
-void ChainedJoin::buildPartialRow(std::size_t depth, std::uint32_t entry) {
+void ChainedJoin::Walker::buildPartialRow(std::size_t depth, std::uint32_t entry) {
   // Walk up from the entry until the chain meets entries already in place.
   std::size_t first = 0;
   for (std::size_t level = depth + 1; level-- > 0;) {
@@ -330,36 +476,36 @@ void ChainedJoin::buildPartialRow(std::size_t depth, std::uint32_t entry) {
   }
   partialRow_.resize(first == 0 ? 0 : partialLength_[first - 1]);
   for (std::size_t level = first; level <= depth; ++level) {
-    const Level& onChain = levels_[level];
-    const std::string_view piece = onChain.entries[chain_[level]].piece;
+    const std::string_view piece = levels_[level].entries[chain_[level]].piece;
     if (level == 0) {
       partialRow_.append(piece);
     } else {
-      appendPayload(onChain, piece, partialRow_);
+      appendPayload(stages_[level], piece, partialRow_);
     }
     partialLength_[level] = partialRow_.size();
   }
   validLevels_ = depth + 1;
 }
 
-ChainedJoin::Entry ChainedJoin::makeEntry(std::size_t depth, std::uint32_t parent,
-                                          std::uint32_t row) const {
+ChainedJoin::Walker::Entry ChainedJoin::Walker::makeEntry(std::size_t depth,
+                                                          std::uint32_t parent,
+                                                          std::uint32_t row) const {
   // One scan of the row finds both what it adds to the result row and the
   // key for the next level; both end at the table's last attribute.
-  const Level& level = levels_[depth];
-  const std::string_view line = level.table->getRow(row);
-  const bool probes = depth + 1 < levels_.size() && !levels_[depth + 1].index->matchesAll();
-  const std::size_t probeFirst = probes ? levels_[depth + 1].probeFirst : level.payloadLast;
-  FieldSpans spans = FindFieldSpans(line, level.payloadFirst, probeFirst, level.payloadLast);
+  const Stage& stage = stages_[depth];
+  const std::string_view line = stage.table->getRow(row);
+  const bool probes = depth + 1 < stages_.size() && !stages_[depth + 1].index->matchesAll();
+  const std::size_t probeFirst = probes ? stages_[depth + 1].probeFirst : stage.payloadLast;
+  FieldSpans spans = FindFieldSpans(line, stage.payloadFirst, probeFirst, stage.payloadLast);
   Entry entry{parent, row, {}, {}};
   entry.piece = depth == 0 ? line : spans.fromFirst;
   if (probes) entry.probe = spans.fromSecond;
   return entry;
 }
 
-void ChainedJoin::appendPayload(const Level& level, std::string_view payload,
-                                std::string& out) const {
-  if (!level.hasPayload) return;
+void ChainedJoin::Walker::appendPayload(const Stage& stage, std::string_view payload,
+                                        std::string& out) const {
+  if (!stage.hasPayload) return;
   out.push_back(',');
   out.append(payload);
 }

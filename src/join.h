@@ -55,24 +55,18 @@ class ChainedJoin {
   // Builds the indexes the join needs. REQUIRES: CheckJoinLimits(plan)
   // passed; the plan's tables outlive the join.
   explicit ChainedJoin(JoinPlan plan);
+  ~ChainedJoin();
 
   // Hands every result row, each followed by `lineEnd`, to `write`, in
-  // blocks of whole rows of about a megabyte.
+  // order, in blocks of whole rows of about a megabyte. `write` is called
+  // from one thread at a time, not always the caller's. Rethrows what
+  // `write` throws.
   void writeRows(std::string_view lineEnd,
                  const std::function<void(std::string_view)>& write);
 
  private:
-  // A partial result row that ends at some level: the entry of the level
-  // above that it extends, the row it takes from this level's table, what
-  // that row adds to the result row, and the key it offers the next level.
-  struct Entry {
-    std::uint32_t parent;
-    std::uint32_t row;
-    std::string_view piece;
-    std::string_view probe;
-  };
-  // One query table, with its batch of partial rows ending there.
-  struct Level {
+  // What joining one query table takes.
+  struct Stage {
     const Table* table = nullptr;
     const KeyIndex* index = nullptr;  // Null for the first table.
     std::size_t probeFirst = 0;  // Fields of the level above's rows that
@@ -80,38 +74,16 @@ class ChainedJoin {
     std::size_t payloadFirst = 0;  // Fields this level adds to a result
     std::size_t payloadLast = 0;   // row; all of the first table's row.
     bool hasPayload = false;
-    std::vector<Entry> entries;    // The current batch.
-    // Matching rows of every entry of the level above, and how far the
-    // batch has taken them.
-    std::vector<std::span<const std::uint32_t>> matches;
-    std::size_t nextParent = 0;
-    std::size_t taken = 0;
   };
+  class Walker;
+  class OrderedOutput;
 
-  const KeyIndex& indexFor(const Table& table, std::ptrdiff_t linkColumn);
-  void loadFirstRows(std::size_t begin);
-  void lookUpMatches(std::size_t depth);
-  bool fillBatch(std::size_t depth);
-  void writeFirstLevel();
-  void writeLastLevel();
-  void handOutFullBlock();
-  void buildPartialRow(std::size_t depth, std::uint32_t entry);
-  Entry makeEntry(std::size_t depth, std::uint32_t parent, std::uint32_t row) const;
-  void appendPayload(const Level& level, std::string_view payload, std::string& out) const;
+  void buildIndexes();
 
   JoinPlan plan_;
   std::map<std::pair<const Table*, std::ptrdiff_t>, std::unique_ptr<KeyIndex>>
       indexes_;  // One per distinct table and link column.
-  std::vector<Level> levels_;  // One per query table.
-  // The partial row of the entries chain_[0..validLevels_), and its length
-  // after each level.
-  std::string partialRow_;
-  std::vector<std::uint32_t> chain_;
-  std::vector<std::size_t> partialLength_;
-  std::size_t validLevels_ = 0;
-  std::string resultRows_;  // Finished rows waiting to be handed out.
-  std::string_view lineEnd_;
-  const std::function<void(std::string_view)>* write_ = nullptr;
+  std::vector<Stage> stages_;  // One per query table.
 };
 
 #endif  // CHAINJOIN_JOIN_H_

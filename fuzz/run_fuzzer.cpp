@@ -1,0 +1,102 @@
+// Fuzzes a whole run, from input bytes to output bytes. Every run must end
+// either completed, with the output starting with the input's bytes and one
+// field per result column in every row (the first table's surplus fields
+// aside), or failed, with a non-zero exit code and a one-line message.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "application.h"
+#include "errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Results can be far larger than their input; a file-size limit turns an
+// endless result into a write failure, which is a valid end of a run.
+constexpr rlim_t kOutputLimit = 16 << 20;
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct Paths {
+  fs::path input;
+  fs::path output;
+};
+
+const Paths& TempPaths() {
+  static const Paths paths = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{kOutputLimit, kOutputLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    fs::path dir = fs::temp_directory_path() / ("chainjoin-fuzz-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return Paths{dir / "input", dir / "output"};
+  }();
+  return paths;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t CountFields(std::string_view row) {
+  return 1 + static_cast<std::size_t>(std::count(row.begin(), row.end(), ','));
+}
+
+// Result columns named by the header line: entries are "name type" pairs
+// separated by ", ", and neither part holds a blank.
+std::size_t CountColumns(std::string_view header) {
+  Require(header.substr(0, 7) == "result(" && header.back() == ')');
+  const std::string_view list = header.substr(7, header.size() - 8);
+  return static_cast<std::size_t>(std::count(list.begin(), list.end(), ' ')) / 2 + 1;
+}
+
+void CheckCompletedRun(const std::string& input, const std::string& output) {
+  Require(output.size() > input.size() && output.compare(0, input.size(), input) == 0);
+  Require(output[input.size()] == '\n');
+  std::string_view appended(output);
+  appended.remove_prefix(input.size() + 1);
+  const std::size_t headerEnd = appended.find('\n');
+  Require(headerEnd != std::string_view::npos && appended.back() == '\n');
+  const std::size_t columns = CountColumns(appended.substr(0, headerEnd));
+  appended.remove_prefix(headerEnd + 1);
+  while (!appended.empty()) {
+    const std::size_t end = appended.find('\n');
+    Require(CountFields(appended.substr(0, end)) >= columns);
+    appended.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Paths& paths = TempPaths();
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::ofstream(paths.input, std::ios::binary) << input;
+  try {
+    Application application(paths.input.c_str(), paths.output.c_str());
+    application.run();
+    application.close();
+  } catch (const RunError& error) {
+    const std::string_view message = error.what();
+    Require(error.exitCode() != 0 && !message.empty() &&
+            message.find('\n') == std::string_view::npos);
+    return 0;
+  }
+  CheckCompletedRun(input, ReadAll(paths.output));
+  return 0;
+}
