@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 20;
-
 // True when both paths lead to one file, through links or spelling alike.
 bool SameFile(const char* first, const char* second) {
   std::error_code error;
@@ -20,56 +18,44 @@ bool SameFile(const char* first, const char* second) {
 
 }  // namespace
 
-Application::Application(const char* inputPath, const char* outputPath) {
+Application::Application(const char* inputPath, const char* outputPath)
+    : outputPath(outputPath) {
   if (SameFile(inputPath, outputPath)) {
     throw RunError(kExitUsageOrCopy, messages::kSameFile);
   }
-  if (FileCopy(inputPath, outputPath) != 0) {
+  if (!inputFile.read(inputPath, outputPath)) {
     throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
   }
-  inputFile.open(inputPath, std::ios::in | std::ios::binary);
-  bool outputOpen = outputFile.open(outputPath);
-  if (outputOpen) {
-    outputFile.write(kLineEnd);
-    outputFile.flush();
-  }
-  if (!inputFile.is_open() || !outputOpen) {
-    throw RunError(kExitOpen, messages::kOpenFailed);
-  }
+  inputFile.startWriting();
 }
 
 void Application::run() {
-  getInput();
+  // The copy is written while the tables are read; its failure comes first.
+  try {
+    getInput();
+  } catch (...) {
+    finishCopy();
+    throw;
+  }
+  finishCopy();
+  openOutput();
   result(queryLine, outputFile);
 }
 
-void Application::close() {
-  inputFile.close();
-  outputFile.close();
+void Application::close() { outputFile.close(); }
+
+void Application::finishCopy() {
+  if (!inputFile.finishWriting()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
 }
 
-void Application::readInputText() {
-  // One read when the file tells its size; reads on while it yields more.
-  inputFile.seekg(0, std::ios::end);
-  const std::streamoff size = inputFile.tellg();
-  inputFile.clear();
-  inputFile.seekg(0, std::ios::beg);
-  inputText.resize(size > 0 ? static_cast<std::size_t>(size) + 1 : kReadChunk);
-  std::size_t length = 0;
-  for (;;) {
-    if (length == inputText.size()) inputText.resize(2 * length);
-    inputFile.read(inputText.data() + length,
-                   static_cast<std::streamsize>(inputText.size() - length));
-    length += static_cast<std::size_t>(inputFile.gcount());
-    if (!inputFile) break;
-  }
-  if (inputFile.bad()) throw RunError(kExitOpen, messages::kOpenFailed);
-  inputText.resize(length);
+void Application::openOutput() {
+  if (!outputFile.open(outputPath)) throw RunError(kExitOpen, messages::kOpenFailed);
+  outputFile.write(kLineEnd);
+  outputFile.flush();
 }
 
 void Application::getInput() {
-  readInputText();
-  LineReader input(std::string_view(inputText.data(), inputText.size()));
+  LineReader input(inputFile.bytes());
   std::string_view ignored;
   input.next(queryLine);
   input.next(ignored);

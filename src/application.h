@@ -3,12 +3,11 @@
 #define CHAINJOIN_APPLICATION_H_
 
 #include <cstddef>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "largealloc.h"
+#include "fcopy.h"
 #include "outputfile.h"
 #include "table.h"
 
@@ -16,33 +15,33 @@
 // as a RunError carrying its message and exit code.
 class Application {
  public:
-  // Copies the input file to the output file, opens both and appends one
-  // line end to the output. Throws RunError: exit code 1 when the two paths
-  // name the same file (checked before any file is touched) or the copy
-  // fails; 2 when a file cannot be opened after the copy; 4 when the line
-  // end cannot be written.
+  // Reads the input file and starts copying it to the output file. Throws
+  // RunError with exit code 1 when the two paths name the same file
+  // (checked before any file is touched) or the input cannot be read.
   Application(const char* inputPath, const char* outputPath);
 
-  // Reads the query and every table, then appends the result section.
-  // Throws RunError: exit code 3 for an input the join cannot evaluate
-  // (nothing is appended then), 4 when writing fails.
+  // Reads the query and every table; once the copy is complete, appends one
+  // line end and the result section to the output. Throws RunError: exit
+  // code 1 when the copy fails, 2 when the output cannot be opened again
+  // after it, 3 for an input the join cannot evaluate (only the line end is
+  // appended then), 4 when appending fails.
   void run();
 
-  // Closes both files. Throws RunError (exit code 4) when bytes meant for
-  // the output file did not reach it.
+  // Closes the output file. Throws RunError (exit code 4) when bytes meant
+  // for it did not reach it.
   void close();
 
  private:
   void getInput();
-  void readInputText();
+  void finishCopy();
+  void openOutput();
   // Index in `tables` of the first table named `name`, or -1.
   std::ptrdiff_t getTable(std::string_view name) const;
   void result(std::string_view query, OutputFile& out);
 
-  std::ifstream inputFile;
+  FileCopy inputFile;  // The input's bytes; every view below points into them.
   OutputFile outputFile;
-  // The whole input; every view below points into it.
-  std::vector<char, LargeAllocator<char>> inputText;
+  const char* outputPath;
   std::string_view queryLine;
   std::vector<std::string_view> queryTableNames;
   std::vector<Table> tables;

@@ -1,13 +1,52 @@
-// Copying a file byte for byte.
+// Copying a file byte for byte, through memory.
 #ifndef CHAINJOIN_FCOPY_H_
 #define CHAINJOIN_FCOPY_H_
 
-// Copies the bytes of the file at `source` into the file at `destination`,
-// which is created, or emptied when it exists. Returns 0 when every byte
-// was read, written and the destination closed without error, and -1
-// otherwise. The destination is opened, and so emptied, even when the
-// source cannot be opened; after a failed read or write it holds the bytes
-// copied so far.
-int FileCopy(const char* source, const char* destination);
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+// Copies one file into another and keeps its bytes in memory, so that the
+// source is read once: the caller parses the bytes while they are written.
+class FileCopy {
+ public:
+  FileCopy() = default;
+  FileCopy(const FileCopy&) = delete;
+  FileCopy& operator=(const FileCopy&) = delete;
+  // Waits for the writing, if started, and releases the files and bytes.
+  ~FileCopy();
+
+  // Opens `source` for reading and `destination` for writing, creating it
+  // or emptying it (both are opened even when the other cannot be), then
+  // reads every byte of the source. Returns false when a file cannot be
+  // opened or the source cannot be read; the destination is then empty.
+  bool read(const char* source, const char* destination);
+
+  // The source's bytes, once `read` has succeeded; they live as long as the
+  // copy.
+  std::string_view bytes() const { return {data_, size_}; }
+
+  // Starts writing the bytes to the destination on a thread of its own.
+  // REQUIRES: `read` succeeded.
+  void startWriting();
+
+  // Waits for the writing; true when every byte was written and the
+  // destination closed without error.
+  bool finishWriting();
+
+ private:
+  bool readAll();
+  void grow(std::size_t capacity);
+  void writeAll();
+
+  std::FILE* source_ = nullptr;
+  std::FILE* destination_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::thread writer_;
+  bool written_ = false;
+};
 
 #endif  // CHAINJOIN_FCOPY_H_

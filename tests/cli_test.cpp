@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,29 +186,62 @@ TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {
   EXPECT_EQ(outcome.err, "Error while writing the output file.\n");
 }
 
-TEST_F(ChainjoinProcess, StreamThatFailsToOpenAfterTheCopyExitsWithCode2) {
+TEST_F(ChainjoinProcess, OutputThatFailsToOpenAfterTheCopyExitsWithCode2) {
   WriteFile(dir_ / "in.txt", kInput);
-  struct {
-    const char* mode;
-    const char* skip;
-    std::string outputAfter;
-  } const cases[] = {
-      {"ab", "0", kInput},         // The output file, opened for appending.
-      {"rb", "1", kInput + "\n"},  // The input file, opened after the copy.
-  };
-  for (const auto& c : cases) {
-    Limits limits;
-    limits.environment = {{"LD_PRELOAD", CHAINJOIN_FAILOPEN_LIBRARY},
-                          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                          {"CHAINJOIN_FAIL_FOPEN_MODE", c.mode},
-                          {"CHAINJOIN_FAIL_FOPEN_SKIP", c.skip}};
-    Outcome outcome = run({"in.txt", "out.txt"}, limits);
-    EXPECT_EQ(outcome.exitCode, 2) << c.mode;
-    EXPECT_EQ(outcome.err,
-              "File doesn't exsist or you have no permission to create the output file.\n")
-        << c.mode;
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(ReadFile(dir_ / "out.txt"), c.outputAfter) << c.mode;
+  Limits limits;
+  limits.environment = {{"LD_PRELOAD", CHAINJOIN_FAILOPEN_LIBRARY},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                        {"CHAINJOIN_FAIL_FOPEN_MODE", "ab"},
+                        {"CHAINJOIN_FAIL_FOPEN_SKIP", "0"}};
+  Outcome outcome = run({"in.txt", "out.txt"}, limits);
+  EXPECT_EQ(outcome.exitCode, 2);
+  EXPECT_EQ(outcome.err,
+            "File doesn't exsist or you have no permission to create the output file.\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput);
+}
+
+TEST_F(ChainjoinProcess, UnreadableInputFailsTheCopy) {
+  // A directory opens for reading but yields a read error, as root too.
+  fs::create_directory(dir_ / "in.txt");
+  WriteFile(dir_ / "out.txt", "old content");
+  Outcome outcome = run({"in.txt", "out.txt"});
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.err, "Error while copiing input file.\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(ChainjoinProcess, HundredMegabyteFieldPassesWhole) {
+  const std::string field(100 << 20, 'x');
+  const std::string input = "result(A,B)\n\nA(a text, k text)\n" + field + ",k\n\nB(k text, v text)\nk,v\n";
+  WriteFile(dir_ / "in.txt", input);
+  Outcome outcome = run({"in.txt", "out.txt"});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  const std::string output = ReadFile(dir_ / "out.txt");
+  EXPECT_TRUE(output == input + "\nresult(a text, k text, v text)\n" + field + ",k,v\n");
+}
+
+TEST_F(ChainjoinProcess, RandomBytesEndInAResultOrOneMessage) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    std::string input(1 + random() % 5000, '\0');
+    for (char& byte : input) {
+      // Mostly the format's own characters, so that some inputs get far.
+      const char common[] = {',', '(', ')', ' ', '\n', '\r', 'a', 'b', '\0'};
+      byte = (random() % 4 == 0) ? static_cast<char>(random()) : common[random() % 9];
+    }
+    if (round == 0) input = "result(a,b)\n\n" + input;
+    WriteFile(dir_ / "in.txt", input);
+    Outcome outcome = run({"in.txt", "out.txt"});
+    const std::string output = ReadFile(dir_ / "out.txt");
+    EXPECT_EQ(output.substr(0, input.size()), input) << round;
+    if (outcome.exitCode == 0) {
+      EXPECT_EQ(outcome.out, "Done.\n");
+    } else {
+      EXPECT_EQ(outcome.exitCode, 3) << outcome.err;
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+      EXPECT_EQ(output, input + "\n");
+    }
   }
 }
 
