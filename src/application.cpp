@@ -18,8 +18,7 @@ bool SameFile(const char* first, const char* second) {
 
 }  // namespace
 
-Application::Application(const char* inputPath, const char* outputPath)
-    : outputPath(outputPath) {
+Application::Application(const char* inputPath, const char* outputPath) : outputPath(outputPath) {
   if (SameFile(inputPath, outputPath)) {
     throw RunError(kExitUsageOrCopy, messages::kSameFile);
   }

@@ -17,9 +17,7 @@ std::string Quoted(std::string_view name) {
   return quoted + "'";
 }
 
-std::string AtLine(std::size_t line) {
-  return "Line " + std::to_string(line) + ": ";
-}
+std::string AtLine(std::size_t line) { return "Line " + std::to_string(line) + ": "; }
 
 }  // namespace
 
@@ -27,13 +25,10 @@ std::string QueryWithoutClosingParen() {
   return AtLine(1) + "the query has no ')' to close its table list.";
 }
 
-std::string QueryNamesNoTable() {
-  return AtLine(1) + "the query names no table.";
-}
+std::string QueryNamesNoTable() { return AtLine(1) + "the query names no table."; }
 
 std::string UnknownTable(std::string_view name) {
-  return AtLine(1) + "the query names table " + Quoted(name) +
-         ", which the input does not define.";
+  return AtLine(1) + "the query names table " + Quoted(name) + ", which the input does not define.";
 }
 
 std::string TableWithoutAttributes(std::size_t line, std::string_view table) {
@@ -41,25 +36,21 @@ std::string TableWithoutAttributes(std::size_t line, std::string_view table) {
          " has no attributes, so the query cannot use it.";
 }
 
-std::string OverlapTooWide(std::size_t line, std::string_view left,
-                           std::size_t leftAttributes, std::string_view right,
-                           std::size_t overlap) {
-  return AtLine(line) + "table " + Quoted(left) + " has " +
-         std::to_string(leftAttributes) + " attributes, fewer than the " +
-         std::to_string(overlap) + " columns it would share with table " +
-         Quoted(right) + ".";
+std::string OverlapTooWide(std::size_t line, std::string_view left, std::size_t leftAttributes,
+                           std::string_view right, std::size_t overlap) {
+  return AtLine(line) + "table " + Quoted(left) + " has " + std::to_string(leftAttributes) +
+         " attributes, fewer than the " + std::to_string(overlap) +
+         " columns it would share with table " + Quoted(right) + ".";
 }
 
-std::string RowTooShort(std::size_t line, std::string_view table,
-                        std::size_t attributes, std::size_t fields) {
-  return AtLine(line) + "table " + Quoted(table) + " has " +
-         std::to_string(attributes) + " attributes, but this row has " +
-         std::to_string(fields) + " fields.";
+std::string RowTooShort(std::size_t line, std::string_view table, std::size_t attributes,
+                        std::size_t fields) {
+  return AtLine(line) + "table " + Quoted(table) + " has " + std::to_string(attributes) +
+         " attributes, but this row has " + std::to_string(fields) + " fields.";
 }
 
 std::string TooManyRows(std::size_t line, std::string_view table) {
-  return AtLine(line) + "table " + Quoted(table) +
-         " has more rows than the tool can hold.";
+  return AtLine(line) + "table " + Quoted(table) + " has more rows than the tool can hold.";
 }
 
 }  // namespace messages

@@ -13,12 +13,9 @@ inline constexpr std::string_view kUsage = "You must give 2 parameters.";
 inline constexpr std::string_view kCopyFailed = "Error while copiing input file.";
 inline constexpr std::string_view kOpenFailed =
     "File doesn't exsist or you have no permission to create the output file.";
-inline constexpr std::string_view kSameFile =
-    "Input and output must be different files.";
-inline constexpr std::string_view kWriteFailed =
-    "Error while writing the output file.";
-inline constexpr std::string_view kOutOfMemory =
-    "Not enough memory to hold this input.";
+inline constexpr std::string_view kSameFile = "Input and output must be different files.";
+inline constexpr std::string_view kWriteFailed = "Error while writing the output file.";
+inline constexpr std::string_view kOutOfMemory = "Not enough memory to hold this input.";
 inline constexpr std::string_view kDone = "Done.";
 
 }  // namespace messages
@@ -53,11 +50,10 @@ std::string QueryWithoutClosingParen();
 std::string QueryNamesNoTable();
 std::string UnknownTable(std::string_view name);
 std::string TableWithoutAttributes(std::size_t line, std::string_view table);
-std::string OverlapTooWide(std::size_t line, std::string_view left,
-                           std::size_t leftAttributes, std::string_view right,
-                           std::size_t overlap);
-std::string RowTooShort(std::size_t line, std::string_view table,
-                        std::size_t attributes, std::size_t fields);
+std::string OverlapTooWide(std::size_t line, std::string_view left, std::size_t leftAttributes,
+                           std::string_view right, std::size_t overlap);
+std::string RowTooShort(std::size_t line, std::string_view table, std::size_t attributes,
+                        std::size_t fields);
 std::string TooManyRows(std::size_t line, std::string_view table);
 
 }  // namespace messages

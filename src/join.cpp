@@ -49,12 +49,10 @@ namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;  // Bytes of rows handed out at once.
 constexpr std::size_t kBatchSize = 512;      // Partial rows per level and batch.
-constexpr std::size_t kLookupRun = 64;        // Lookups whose reads overlap.
+constexpr std::size_t kLookupRun = 64;       // Lookups whose reads overlap.
 
 // Overlap of a pair: the number of columns it shares.
-std::size_t Overlap(std::ptrdiff_t linkColumn) {
-  return static_cast<std::size_t>(linkColumn + 1);
-}
+std::size_t Overlap(std::ptrdiff_t linkColumn) { return static_cast<std::size_t>(linkColumn + 1); }
 
 // True when the row has at least `wanted` fields.
 bool HasFields(std::string_view row, std::size_t wanted) {
@@ -71,9 +69,8 @@ void CheckRows(const Table& table) {
   for (std::size_t row = 0; row < table.getRowCount(); ++row) {
     if (!HasFields(table.getRow(row), attributes)) {
       throw RunError(kExitBadInput,
-                     messages::RowTooShort(table.getHeaderLine() + 1 + row,
-                                           table.getName(), attributes,
-                                           table.getFieldCount(row)));
+                     messages::RowTooShort(table.getHeaderLine() + 1 + row, table.getName(),
+                                           attributes, table.getFieldCount(row)));
     }
   }
 }
@@ -114,11 +111,9 @@ void AppendEntry(const Table& table, std::size_t attribute, std::string& out) {
 
 }  // namespace
 
-void ParseQueryTableNames(std::string_view queryLine,
-                          std::vector<std::string_view>& names) {
+void ParseQueryTableNames(std::string_view queryLine, std::vector<std::string_view>& names) {
   std::size_t open = queryLine.find('(');
-  std::string_view list =
-      open == std::string_view::npos ? queryLine : queryLine.substr(open + 1);
+  std::string_view list = open == std::string_view::npos ? queryLine : queryLine.substr(open + 1);
   std::size_t close = list.rfind(')');
   if (close == std::string_view::npos) {
     throw RunError(kExitBadInput, messages::QueryWithoutClosingParen());
@@ -140,19 +135,18 @@ std::ptrdiff_t LinkColumn(const Table& left, const Table& right) {
 void CheckJoinLimits(const JoinPlan& plan) {
   for (const Table* table : plan.tables) {
     if (table->getAttributeCount() == 0) {
-      throw RunError(kExitBadInput, messages::TableWithoutAttributes(
-                                        table->getHeaderLine(), table->getName()));
+      throw RunError(kExitBadInput,
+                     messages::TableWithoutAttributes(table->getHeaderLine(), table->getName()));
     }
   }
   for (std::size_t pair = 0; pair < plan.linkColumns.size(); ++pair) {
     const Table& left = *plan.tables[pair];
     const std::size_t overlap = Overlap(plan.linkColumns[pair]);
     if (overlap > left.getAttributeCount()) {
-      throw RunError(kExitBadInput,
-                     messages::OverlapTooWide(left.getHeaderLine(), left.getName(),
-                                              left.getAttributeCount(),
-                                              plan.tables[pair + 1]->getName(),
-                                              overlap));
+      throw RunError(
+          kExitBadInput,
+          messages::OverlapTooWide(left.getHeaderLine(), left.getName(), left.getAttributeCount(),
+                                   plan.tables[pair + 1]->getName(), overlap));
     }
   }
   std::set<const Table*> checked;
@@ -201,7 +195,7 @@ class ChainedJoin::OrderedOutput {
 
   void fail(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!error_) error_ = error;
+    if (!error_) error_ = std::move(error);
     turn_.notify_all();
   }
 
@@ -228,8 +222,7 @@ class ChainedJoin::OrderedOutput {
 class ChainedJoin::Walker {
  public:
   Walker(const ChainedJoin& join, std::string_view lineEnd, OrderedOutput& output)
-      : join_(join),
-        stages_(join.stages_),
+      : stages_(join.stages_),
         levels_(stages_.size()),
         chain_(stages_.size()),
         partialLength_(stages_.size()),
@@ -271,7 +264,6 @@ class ChainedJoin::Walker {
   Entry makeEntry(std::size_t depth, std::uint32_t parent, std::uint32_t row) const;
   void appendPayload(const Stage& stage, std::string_view payload, std::string& out) const;
 
-  const ChainedJoin& join_;
   const std::vector<Stage>& stages_;
   std::vector<Level> levels_;
   // The partial row of the entries chain_[0..validLevels_), and its length
@@ -417,11 +409,9 @@ bool ChainedJoin::Walker::fillBatch(std::size_t depth) {
   validLevels_ = std::min(validLevels_, depth);
   while (level.entries.size() < kBatchSize && level.nextParent < level.matches.size()) {
     std::span<const std::uint32_t> rows = level.matches[level.nextParent];
-    const std::size_t take =
-        std::min(rows.size() - level.taken, kBatchSize - level.entries.size());
+    const std::size_t take = std::min(rows.size() - level.taken, kBatchSize - level.entries.size());
     for (std::uint32_t row : rows.subspan(level.taken, take)) {
-      level.entries.push_back(
-          makeEntry(depth, static_cast<std::uint32_t>(level.nextParent), row));
+      level.entries.push_back(makeEntry(depth, static_cast<std::uint32_t>(level.nextParent), row));
     }
     level.taken += take;
     if (level.taken == rows.size()) {
@@ -487,8 +477,7 @@ void ChainedJoin::Walker::buildPartialRow(std::size_t depth, std::uint32_t entry
   validLevels_ = depth + 1;
 }
 
-ChainedJoin::Walker::Entry ChainedJoin::Walker::makeEntry(std::size_t depth,
-                                                          std::uint32_t parent,
+ChainedJoin::Walker::Entry ChainedJoin::Walker::makeEntry(std::size_t depth, std::uint32_t parent,
                                                           std::uint32_t row) const {
   // One scan of the row finds both what it adds to the result row and the
   // key for the next level; both end at the table's last attribute.

@@ -29,8 +29,7 @@ struct JoinPlan {
 //   'result(R,S)' gives "R", "S";  'x(R, S) y' gives "R", " S";
 //   'result(R)' gives "R";  'R,S)' gives "R", "S".
 // Throws RunError (exit code 3) when the ")" is missing or no name is given.
-void ParseQueryTableNames(std::string_view queryLine,
-                          std::vector<std::string_view>& names);
+void ParseQueryTableNames(std::string_view queryLine, std::vector<std::string_view>& names);
 
 // The link column of the pair (left, right); -1 when `left` has no
 // attribute or `right` none of its last attribute's name.
@@ -61,18 +60,17 @@ class ChainedJoin {
   // order, in blocks of whole rows of about a megabyte. `write` is called
   // from one thread at a time, not always the caller's. Rethrows what
   // `write` throws.
-  void writeRows(std::string_view lineEnd,
-                 const std::function<void(std::string_view)>& write);
+  void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
 
  private:
   // What joining one query table takes.
   struct Stage {
     const Table* table = nullptr;
     const KeyIndex* index = nullptr;  // Null for the first table.
-    std::size_t probeFirst = 0;  // Fields of the level above's rows that
-    std::size_t probeLast = 0;   // form the key looked up in `index`.
-    std::size_t payloadFirst = 0;  // Fields this level adds to a result
-    std::size_t payloadLast = 0;   // row; all of the first table's row.
+    std::size_t probeFirst = 0;       // Fields of the level above's rows that
+    std::size_t probeLast = 0;        // form the key looked up in `index`.
+    std::size_t payloadFirst = 0;     // Fields this level adds to a result
+    std::size_t payloadLast = 0;      // row; all of the first table's row.
     bool hasPayload = false;
   };
   class Walker;
@@ -82,7 +80,7 @@ class ChainedJoin {
 
   JoinPlan plan_;
   std::map<std::pair<const Table*, std::ptrdiff_t>, std::unique_ptr<KeyIndex>>
-      indexes_;  // One per distinct table and link column.
+      indexes_;                // One per distinct table and link column.
   std::vector<Stage> stages_;  // One per query table.
 };
 

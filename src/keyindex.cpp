@@ -58,8 +58,7 @@ KeyIndex::KeyIndex(const Table& table, std::ptrdiff_t lastKeyColumn)
 }
 
 template <class RowOfValue>
-std::size_t KeyIndex::findSlot(std::string_view key, std::uint64_t hash,
-                               RowOfValue rowOf) const {
+std::size_t KeyIndex::findSlot(std::string_view key, std::uint64_t hash, RowOfValue rowOf) const {
   const std::uint32_t tag = Tag(hash);
   for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
     const Slot& slot = slots_[at];
@@ -137,8 +136,7 @@ std::span<const std::uint32_t> KeyIndex::rowsOf(const Slot& slot) const {
   return {rows_.data() + groupStart_[group], rows_.data() + groupStart_[group + 1]};
 }
 
-std::span<const std::uint32_t> KeyIndex::find(std::string_view key,
-                                              std::uint64_t hash) const {
+std::span<const std::uint32_t> KeyIndex::find(std::string_view key, std::uint64_t hash) const {
   if (matchesAll()) return rows_;
   const Slot& slot = slots_[findSlot(key, hash, [this](std::uint32_t value) {
     return firstRow(Slot{0, value});

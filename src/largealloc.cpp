@@ -2,56 +2,55 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#endif
 
 #include <cstdint>
+#endif
 
 namespace {
 
+#if defined(__linux__)
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMappedFrom = 2 * kHugePage;  // Smaller blocks come from the heap.
 
-bool IsMapped(std::size_t bytes) {
-#if defined(__linux__)
-  return bytes >= kMappedFrom;
-#else
-  (void)bytes;
-  return false;
-#endif
-}
-
 std::size_t RoundUp(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+// Maps a block that starts on a huge-page boundary and asks for huge pages.
+void* MapHugePages(std::size_t bytes) {
+  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+  // Map one huge page more than needed and trim both ends.
+  const std::size_t length = RoundUp(bytes);
+  void* raw =
+      mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  char* const start = static_cast<char*>(raw);
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) % kHugePage;
+  const std::size_t head = misalignment == 0 ? 0 : kHugePage - misalignment;
+  char* const block = start + head;
+  if (head > 0) munmap(start, head);
+  if (kHugePage - head > 0) munmap(block + length, kHugePage - head);
+  madvise(block, length, MADV_HUGEPAGE);
+  return block;
+}
+#endif
 
 }  // namespace
 
 void* AllocateLarge(std::size_t bytes) {
-  if (!IsMapped(bytes)) return ::operator new(bytes == 0 ? 1 : bytes);
 #if defined(__linux__)
-  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
-  // Map one huge page more than needed and trim both ends, so that the
-  // block starts on a huge-page boundary.
-  const std::size_t length = RoundUp(bytes);
-  const std::size_t mapped = length + kHugePage;
-  void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  const std::size_t tail = mapped - (aligned - start) - length;
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
-  void* block = reinterpret_cast<void*>(aligned);
-  madvise(block, length, MADV_HUGEPAGE);
-  return block;
+  if (bytes >= kMappedFrom) return MapHugePages(bytes);
 #endif
+  return ::operator new(bytes == 0 ? 1 : bytes);
 }
 
 void FreeLarge(void* block, std::size_t bytes) {
   if (block == nullptr) return;
-  if (!IsMapped(bytes)) {
-    ::operator delete(block);
+#if defined(__linux__)
+  if (bytes >= kMappedFrom) {
+    munmap(block, RoundUp(bytes));
     return;
   }
-#if defined(__linux__)
-  munmap(block, RoundUp(bytes));
+#else
+  (void)bytes;
 #endif
+  ::operator delete(block);
 }

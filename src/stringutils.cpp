@@ -3,8 +3,7 @@
 namespace StringUtils {
 
 std::size_t SplitString(std::string_view input, std::string_view separator,
-                        std::vector<std::string_view>& results,
-                        bool keepEmpty) {
+                        std::vector<std::string_view>& results, bool keepEmpty) {
   if (input.empty() || separator.empty()) return 0;
   std::size_t found = input.find(separator);
   if (found == std::string_view::npos) return 0;

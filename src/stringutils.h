@@ -20,8 +20,7 @@ namespace StringUtils {
 //   SplitString("abc", ",", v, true)   appends nothing and returns 0.
 //   SplitString("aaaa", "aa", v, true) appends "", "", "" and returns 2.
 std::size_t SplitString(std::string_view input, std::string_view separator,
-                        std::vector<std::string_view>& results,
-                        bool keepEmpty);
+                        std::vector<std::string_view>& results, bool keepEmpty);
 
 // Like SplitString with empty pieces kept, except that a non-empty `input`
 // without `separator` is appended whole as one piece. An empty `input` still

@@ -35,8 +35,7 @@ void Table::load(LineReader& input) {
 void Table::parseHeader(std::string_view header) {
   std::size_t open = header.find('(');
   name = header.substr(0, open);
-  std::string_view list =
-      open == std::string_view::npos ? header : header.substr(open + 1);
+  std::string_view list = open == std::string_view::npos ? header : header.substr(open + 1);
   std::size_t close = list.rfind(')');
   if (close == std::string_view::npos) return;
   list = list.substr(0, close);

@@ -47,12 +47,8 @@ class Table {
   std::size_t getRowCount() const { return rows.size(); }
   std::size_t getAttributeCount() const { return attributes.first.size(); }
   // REQUIRES: index < getAttributeCount().
-  std::string_view getAttributeName(std::size_t index) const {
-    return attributes.first[index];
-  }
-  std::string_view getAttributeType(std::size_t index) const {
-    return attributes.second[index];
-  }
+  std::string_view getAttributeName(std::size_t index) const { return attributes.first[index]; }
+  std::string_view getAttributeType(std::size_t index) const { return attributes.second[index]; }
   // 1-based input line of the header; row r stands on line getHeaderLine()+1+r.
   std::size_t getHeaderLine() const { return headerLine; }
 
@@ -93,8 +89,7 @@ class Table {
 
   std::string_view name;
   // Attribute names and types, entry i of each describing attribute i.
-  std::pair<std::vector<std::string_view>, std::vector<std::string_view>>
-      attributes;
+  std::pair<std::vector<std::string_view>, std::vector<std::string_view>> attributes;
   // One line per row, in input order.
   std::vector<std::string_view, LargeAllocator<std::string_view>> rows;
   std::size_t headerLine = 0;

@@ -2,18 +2,17 @@
 // files it leaves, on the paths that fixtures alone cannot reach: wrong
 // parameter counts, failing copies, links, full devices and size limits.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,8 +113,8 @@ TEST_F(ChainjoinProcess, CompletedRunPrintsDoneAndAppendsTheResult) {
 }
 
 TEST_F(ChainjoinProcess, WrongParameterCountTouchesNoFile) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"in.txt"}, {"in.txt", "out.txt", "extra.txt"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"in.txt"}, {"in.txt", "out.txt", "extra.txt"}}) {
     Outcome outcome = run(args);
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.err, "You must give 2 parameters.\n");
@@ -154,8 +153,9 @@ TEST_F(ChainjoinProcess, SameFileUnderAnyNameIsRefusedAndLeftIntact) {
   fs::create_directory(dir_ / "sub");
   fs::create_symlink("in.txt", dir_ / "symlink.txt");
   fs::create_hard_link(dir_ / "in.txt", dir_ / "hardlink.txt");
-  const std::vector<std::string> outputs = {"in.txt",      "./in.txt",     "sub/../in.txt",
-                                            "symlink.txt", "hardlink.txt", (dir_ / "in.txt").string()};
+  const std::vector<std::string> outputs = {"in.txt",        "./in.txt",
+                                            "sub/../in.txt", "symlink.txt",
+                                            "hardlink.txt",  (dir_ / "in.txt").string()};
   for (const std::string& output : outputs) {
     Outcome outcome = run({"in.txt", output});
     EXPECT_EQ(outcome.exitCode, 1) << output;
@@ -213,7 +213,8 @@ TEST_F(ChainjoinProcess, UnreadableInputFailsTheCopy) {
 
 TEST_F(ChainjoinProcess, HundredMegabyteFieldPassesWhole) {
   const std::string field(100 << 20, 'x');
-  const std::string input = "result(A,B)\n\nA(a text, k text)\n" + field + ",k\n\nB(k text, v text)\nk,v\n";
+  const std::string input =
+      "result(A,B)\n\nA(a text, k text)\n" + field + ",k\n\nB(k text, v text)\nk,v\n";
   WriteFile(dir_ / "in.txt", input);
   Outcome outcome = run({"in.txt", "out.txt"});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;

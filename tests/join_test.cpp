@@ -73,9 +73,8 @@ TEST(ChainedJoin, WorkedExampleGivesEightRowsInDepthFirstOrder) {
             "result(student text, course text, term text, room text, slot text, hours int)");
   EXPECT_THAT(RunJoin(plan),
               ElementsAre("ann,db,fall,r1,am,4", "ann,db,fall,r1,pm,3", "ann,db,fall,r4,am,4",
-                          "ann,db,fall,r4,pm,3", "bob,db,spring,r2,am,4",
-                          "bob,db,spring,r2,pm,3", "cid,os,fall,r3,am,4",
-                          "cid,os,fall,r3,pm,3"));
+                          "ann,db,fall,r4,pm,3", "bob,db,spring,r2,am,4", "bob,db,spring,r2,pm,3",
+                          "cid,os,fall,r3,am,4", "cid,os,fall,r3,pm,3"));
 }
 
 // Duplicate right key (k1 twice), unmatched left row (k9), unmatched right
@@ -87,8 +86,8 @@ TEST(ChainedJoin, DuplicatesUnmatchedRowsAndCrossProduct) {
       "C(c text)\np\nq\n");
   JoinPlan plan = tables.plan({"A", "B", "C"});
   EXPECT_EQ(ResultHeader(plan), "result(id int, k text, v text, c text)");
-  EXPECT_THAT(RunJoin(plan), ElementsAre("1,k1,x,p", "1,k1,x,q", "1,k1,w,p", "1,k1,w,q",
-                                         "3,k2,z,p", "3,k2,z,q"));
+  EXPECT_THAT(RunJoin(plan),
+              ElementsAre("1,k1,x,p", "1,k1,x,q", "1,k1,w,p", "1,k1,w,q", "3,k2,z,p", "3,k2,z,q"));
 }
 
 TEST(ChainedJoin, FieldsCompareByteForByte) {
@@ -151,10 +150,10 @@ TEST(ParseQueryTableNames, TakesTheListBetweenParentheses) {
     std::string_view query;
     std::vector<std::string_view> names;
   } const cases[] = {
-      {"result(R,S,T)", {"R", "S", "T"}}, {"join(R,S)", {"R", "S"}},
-      {"(R,S) and more", {"R", "S"}},     {"R,S)", {"R", "S"}},
-      {"result(R, S)", {"R", " S"}},      {"result(R,,S)", {"R", "", "S"}},
-      {"result(f(R),S)", {"f(R)", "S"}},  {"result(R)", {"R"}},
+      {"result(R,S,T)", {"R", "S", "T"}},      {"join(R,S)", {"R", "S"}},
+      {"(R,S) and more", {"R", "S"}},          {"R,S)", {"R", "S"}},
+      {"result(R, S)", {"R", " S"}},           {"result(R,,S)", {"R", "", "S"}},
+      {"result(f(R),S)", {"f(R)", "S"}},       {"result(R)", {"R"}},
       {"\xEF\xBB\xBFresult(R,S)", {"R", "S"}},
   };
   for (const auto& c : cases) {
@@ -187,15 +186,19 @@ TEST(ParseQueryTableNames, RejectsAQueryWithoutClosingParenOrNames) {
 
 TEST(CheckJoinLimits, NamesTheLineAndTableOfEachBrokenLimit) {
   Tables tables(
-      "R(a int, b int)\n1,2\n3\n\n"    // lines 1-3, row on line 3 too short
-      "N(a int\n1\n\n"                  // line 5, no attributes
-      "One(b int)\n1\n\n"               // line 8
+      "R(a int, b int)\n1,2\n3\n\n"           // lines 1-3, row on line 3 too short
+      "N(a int\n1\n\n"                        // line 5, no attributes
+      "One(b int)\n1\n\n"                     // line 8
       "Wide(a int, x int, b int)\n1,2,3\n");  // line 11
-  EXPECT_EQ(ErrorOf([&] { CheckJoinLimits(tables.plan({"R", "N"})); }),
+  EXPECT_EQ(ErrorOf([&] {
+              CheckJoinLimits(tables.plan({"R", "N"}));
+            }),
             "Line 5: table 'N' has no attributes, so the query cannot use it.");
   EXPECT_EQ(ErrorOf([&] { CheckJoinLimits(tables.plan({"R"})); }),
             "Line 3: table 'R' has 2 attributes, but this row has 1 fields.");
-  EXPECT_EQ(ErrorOf([&] { CheckJoinLimits(tables.plan({"One", "Wide"})); }),
+  EXPECT_EQ(ErrorOf([&] {
+              CheckJoinLimits(tables.plan({"One", "Wide"}));
+            }),
             "Line 8: table 'One' has 1 attributes, fewer than the 3 columns it would "
             "share with table 'Wide'.");
   EXPECT_EQ(ErrorOf([&] { CheckJoinLimits(tables.plan({"Wide", "One"})); }), "no error");

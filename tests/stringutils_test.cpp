@@ -46,12 +46,11 @@ const SplitCase kSplitCases[] = {
 TEST(SplitString, CutsAtEveryOccurrenceAndCountsThem) {
   for (std::size_t i = 0; i < std::size(kSplitCases); ++i) {
     const SplitCase& c = kSplitCases[i];
-    SCOPED_TRACE(testing::Message() << "case " << i << ": '" << c.input << "' at '"
-                                    << c.separator << "'");
+    SCOPED_TRACE(testing::Message()
+                 << "case " << i << ": '" << c.input << "' at '" << c.separator << "'");
     Pieces kept, dropped;
     EXPECT_EQ(StringUtils::SplitString(c.input, c.separator, kept, true), c.occurrences);
-    EXPECT_EQ(StringUtils::SplitString(c.input, c.separator, dropped, false),
-              c.occurrences);
+    EXPECT_EQ(StringUtils::SplitString(c.input, c.separator, dropped, false), c.occurrences);
     EXPECT_THAT(kept, ElementsAreArray(c.keptEmpty));
     EXPECT_THAT(dropped, ElementsAreArray(c.droppedEmpty));
   }
@@ -68,10 +67,7 @@ TEST(SplitPieces, TakesANonEmptyTextWithoutSeparatorAsOnePiece) {
     std::string_view input;
     Pieces pieces;
   } const cases[] = {
-      {"a int", {"a int"}},
-      {"7", {"7"}},
-      {"", {}},
-      {"a int, b int", {"a int", "b int"}},
+      {"a int", {"a int"}}, {"7", {"7"}}, {"", {}}, {"a int, b int", {"a int", "b int"}},
       {", ", {"", ""}},
   };
   for (const auto& c : cases) {
