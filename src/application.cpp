@@ -6,7 +6,7 @@
 #include "errors.h"
 #include "fcopy.h"
 #include "join.h"
-#include "linereader.h"
+#include "inputlayout.h"
 
 namespace {
 
@@ -53,44 +53,10 @@ void Application::openOutput() {
   outputFile.flush();
 }
 
-void Application::getInput() {
-  LineReader input(inputFile.bytes());
-  std::string_view ignored;
-  input.next(queryLine);
-  input.next(ignored);
-  for (;;) {
-    // Empty lines where a block would start are skipped.
-    LineReader probe = input;
-    std::string_view header;
-    while (probe.next(header) && header.empty()) input = probe;
-    if (input.atEnd()) break;
-    Table table;
-    table.load(input);
-    tables.push_back(std::move(table));
-  }
-}
-
-std::ptrdiff_t Application::getTable(std::string_view name) const {
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    if (tables[i].getName() == name) return static_cast<std::ptrdiff_t>(i);
-  }
-  return -1;
-}
+void Application::getInput() { ReadInputLayout(inputFile.bytes(), queryLine, tables); }
 
 void Application::result(std::string_view query, OutputFile& out) {
-  ParseQueryTableNames(query, queryTableNames);
-  JoinPlan plan;
-  for (std::string_view name : queryTableNames) {
-    std::ptrdiff_t index = getTable(name);
-    if (index < 0) throw RunError(kExitBadInput, messages::UnknownTable(name));
-    plan.tables.push_back(&tables[static_cast<std::size_t>(index)]);
-  }
-  for (std::size_t pair = 0; pair + 1 < plan.tables.size(); ++pair) {
-    linkColumns.push_back(LinkColumn(*plan.tables[pair], *plan.tables[pair + 1]));
-  }
-  plan.linkColumns = linkColumns;
-  CheckJoinLimits(plan);
-
+  JoinPlan plan = PlanQuery(query, tables);
   const std::string header = ResultHeader(plan);
   ChainedJoin join(std::move(plan));
   out.writeLine(header);

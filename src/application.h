@@ -35,17 +35,13 @@ class Application {
   void getInput();
   void finishCopy();
   void openOutput();
-  // Index in `tables` of the first table named `name`, or -1.
-  std::ptrdiff_t getTable(std::string_view name) const;
   void result(std::string_view query, OutputFile& out);
 
   FileCopy inputFile;  // The input's bytes; every view below points into them.
   OutputFile outputFile;
   const char* outputPath;
   std::string_view queryLine;
-  std::vector<std::string_view> queryTableNames;
   std::vector<Table> tables;
-  std::vector<std::ptrdiff_t> linkColumns;
 };
 
 #endif  // CHAINJOIN_APPLICATION_H_

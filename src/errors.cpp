@@ -53,4 +53,8 @@ std::string TooManyRows(std::size_t line, std::string_view table) {
   return AtLine(line) + "table " + Quoted(table) + " has more rows than the tool can hold.";
 }
 
+std::string NulInSql(std::size_t line, std::string_view table) {
+  return AtLine(line) + "table " + Quoted(table) + " holds a NUL byte, which SQL text cannot hold.";
+}
+
 }  // namespace messages

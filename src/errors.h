@@ -17,6 +17,8 @@ inline constexpr std::string_view kSameFile = "Input and output must be differen
 inline constexpr std::string_view kWriteFailed = "Error while writing the output file.";
 inline constexpr std::string_view kOutOfMemory = "Not enough memory to hold this input.";
 inline constexpr std::string_view kDone = "Done.";
+inline constexpr std::string_view kSqlUsage = "You must give 1 parameter.";
+inline constexpr std::string_view kReadFailed = "Error while reading input file.";
 
 }  // namespace messages
 
@@ -55,6 +57,7 @@ std::string OverlapTooWide(std::size_t line, std::string_view left, std::size_t 
 std::string RowTooShort(std::size_t line, std::string_view table, std::size_t attributes,
                         std::size_t fields);
 std::string TooManyRows(std::size_t line, std::string_view table);
+std::string NulInSql(std::size_t line, std::string_view table);
 
 }  // namespace messages
 

@@ -2,10 +2,11 @@
 #ifndef CHAINJOIN_FCOPY_H_
 #define CHAINJOIN_FCOPY_H_
 
-#include <cstddef>
 #include <cstdio>
 #include <string_view>
 #include <thread>
+
+#include "bytebuffer.h"
 
 // Copies one file into another and keeps its bytes in memory, so that the
 // source is read once: the caller parses the bytes while they are written.
@@ -14,7 +15,7 @@ class FileCopy {
   FileCopy() = default;
   FileCopy(const FileCopy&) = delete;
   FileCopy& operator=(const FileCopy&) = delete;
-  // Waits for the writing, if started, and releases the files and bytes.
+  // Waits for the writing, if started, and releases the file and bytes.
   ~FileCopy();
 
   // Opens `source` for reading and `destination` for writing, creating it
@@ -25,7 +26,7 @@ class FileCopy {
 
   // The source's bytes, once `read` has succeeded; they live as long as the
   // copy.
-  std::string_view bytes() const { return {data_, size_}; }
+  std::string_view bytes() const { return bytes_.view(); }
 
   // Starts writing the bytes to the destination on a thread of its own.
   // REQUIRES: `read` succeeded.
@@ -36,15 +37,10 @@ class FileCopy {
   bool finishWriting();
 
  private:
-  bool readAll();
-  void grow(std::size_t capacity);
   void writeAll();
 
-  std::FILE* source_ = nullptr;
+  ByteBuffer bytes_;
   std::FILE* destination_ = nullptr;
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
   std::thread writer_;
   bool written_ = false;
 };

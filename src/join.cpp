@@ -123,6 +123,23 @@ void ParseQueryTableNames(std::string_view queryLine, std::vector<std::string_vi
   StringUtils::SplitPieces(list, ",", names);
 }
 
+JoinPlan PlanQuery(std::string_view queryLine, const std::vector<Table>& tables) {
+  std::vector<std::string_view> names;
+  ParseQueryTableNames(queryLine, names);
+  JoinPlan plan;
+  for (std::string_view name : names) {
+    auto found = std::find_if(tables.begin(), tables.end(),
+                              [name](const Table& table) { return table.getName() == name; });
+    if (found == tables.end()) throw RunError(kExitBadInput, messages::UnknownTable(name));
+    plan.tables.push_back(&*found);
+  }
+  for (std::size_t pair = 0; pair + 1 < plan.tables.size(); ++pair) {
+    plan.linkColumns.push_back(LinkColumn(*plan.tables[pair], *plan.tables[pair + 1]));
+  }
+  CheckJoinLimits(plan);
+  return plan;
+}
+
 std::ptrdiff_t LinkColumn(const Table& left, const Table& right) {
   if (left.getAttributeCount() == 0) return -1;
   std::string_view linkName = left.getAttributeName(left.getAttributeCount() - 1);

@@ -23,6 +23,13 @@ struct JoinPlan {
   std::vector<std::ptrdiff_t> linkColumns;
 };
 
+// The plan of the query on `queryLine` over `tables`: each name finds the
+// first table of that name. Throws RunError (exit code 3) naming the line
+// and table when the query cannot be evaluated (see ParseQueryTableNames
+// and CheckJoinLimits, and a name that no table bears).
+// REQUIRES: `tables` outlives the plan.
+JoinPlan PlanQuery(std::string_view queryLine, const std::vector<Table>& tables);
+
 // Appends to `names` the table names of a query line: the text between its
 // first "(" and the last ")" after it, cut at ",". Names keep their blanks;
 // the word before "(" and the text after ")" are ignored.

@@ -1,0 +1,38 @@
+// The bytes of a file, held in memory.
+#ifndef CHAINJOIN_BYTEBUFFER_H_
+#define CHAINJOIN_BYTEBUFFER_H_
+
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+// A growable block of bytes, on huge pages when large.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer();
+
+  // Appends every byte that `file` yields up to its end; false on a read
+  // error. `sizeHint`, when not 0, sizes the block for one read.
+  bool readAll(std::FILE* file, std::size_t sizeHint);
+
+  // Opens the file at `path` and reads all of it; false when it cannot be
+  // opened or read.
+  bool readFile(const char* path);
+
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  void grow(std::size_t capacity);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The size of the file at `path`, or 0 when it tells none.
+std::size_t FileSizeHint(const char* path);
+
+#endif  // CHAINJOIN_BYTEBUFFER_H_

@@ -1,0 +1,182 @@
+#include "sqlexport.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+
+namespace {
+
+constexpr std::size_t kRowsPerInsert = 500;
+constexpr std::string_view kRowColumn = "chainjoin_row";
+constexpr std::string_view kRestColumn = "chainjoin_rest";
+
+std::string Quoted(std::string_view text, char quote) {
+  std::string quoted(1, quote);
+  for (char c : text) {
+    quoted.push_back(c);
+    if (c == quote) quoted.push_back(quote);
+  }
+  quoted.push_back(quote);
+  return quoted;
+}
+
+std::string Identifier(std::string_view name) { return Quoted(name, '"'); }
+std::string Literal(std::string_view text) { return Quoted(text, '\''); }
+
+// Text for a "--" comment: control characters, which some engines take as
+// the comment's end, become '?'.
+std::string CommentText(std::string_view text) {
+  std::string comment(text);
+  for (char& c : comment) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return comment;
+}
+
+// Identifiers compare without case in some engines.
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// How one query table appears in the script.
+struct SqlTable {
+  std::string name;                  // Quoted.
+  std::vector<std::string> columns;  // Quoted, one per attribute.
+};
+
+// Column names: the attribute names where they are distinct and non-empty
+// in every engine's eyes, else c1, c2, ...
+std::vector<std::string> ColumnNames(const Table& table) {
+  std::set<std::string> seen = {std::string(kRowColumn), std::string(kRestColumn)};
+  bool usable = true;
+  for (std::size_t i = 0; i < table.getAttributeCount() && usable; ++i) {
+    usable =
+        !table.getAttributeName(i).empty() && seen.insert(Folded(table.getAttributeName(i))).second;
+  }
+  std::vector<std::string> columns;
+  for (std::size_t i = 0; i < table.getAttributeCount(); ++i) {
+    columns.push_back(usable ? Identifier(table.getAttributeName(i))
+                             : Identifier(std::string("c").append(std::to_string(i + 1))));
+  }
+  return columns;
+}
+
+void RejectNul(std::string_view text, std::size_t line, const Table& table) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw RunError(kExitBadInput, messages::NulInSql(line, table.getName()));
+  }
+}
+
+void WriteCreateTable(const Table& table, const SqlTable& sql, std::ostream& out) {
+  RejectNul(table.getName(), table.getHeaderLine(), table);
+  out << "CREATE TABLE " << sql.name << " (\n  " << Identifier(kRowColumn)
+      << " INTEGER NOT NULL,\n";
+  for (std::size_t i = 0; i < sql.columns.size(); ++i) {
+    RejectNul(table.getAttributeName(i), table.getHeaderLine(), table);
+    RejectNul(table.getAttributeType(i), table.getHeaderLine(), table);
+    out << "  " << sql.columns[i] << " TEXT NOT NULL,  -- "
+        << CommentText(table.getAttributeName(i)) << ' ' << CommentText(table.getAttributeType(i))
+        << '\n';
+  }
+  out << "  " << Identifier(kRestColumn) << " TEXT NOT NULL\n);\n";
+}
+
+void WriteRows(const Table& table, const SqlTable& sql, std::ostream& out) {
+  const std::size_t last = table.getAttributeCount() - 1;
+  for (std::size_t row = 0; row < table.getRowCount(); ++row) {
+    const std::size_t line = table.getHeaderLine() + 1 + row;
+    if (row % kRowsPerInsert == 0) {
+      out << "INSERT INTO " << sql.name << " VALUES\n";
+    }
+    RejectNul(table.getRow(row), line, table);
+    out << "  (" << row + 1;
+    for (std::size_t column = 0; column <= last; ++column) {
+      out << ", " << Literal(table(row, column));
+    }
+    const std::string_view attributes = table.getFields(row, 0, last);
+    out << ", " << Literal(table.getRow(row).substr(attributes.size())) << ')';
+    const bool batchEnds = row + 1 == table.getRowCount() || (row + 1) % kRowsPerInsert == 0;
+    out << (batchEnds ? ";\n" : ",\n");
+  }
+}
+
+// The SELECT of the plan's rows, with table t<i> for query table i.
+void WriteSelect(const JoinPlan& plan, const std::vector<const SqlTable*>& sql, std::ostream& out) {
+  auto column = [&](std::size_t table, std::size_t attribute) {
+    std::string name = "t";
+    name.append(std::to_string(table + 1)).append(".").append(sql[table]->columns[attribute]);
+    return name;
+  };
+  std::vector<std::string> pieces;
+  for (std::size_t a = 0; a < plan.tables[0]->getAttributeCount(); ++a) {
+    pieces.push_back(column(0, a));
+  }
+  std::string row;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    row.append(i ? " || ',' || " : "").append(pieces[i]);
+  row.append(" || t1.").append(Identifier(kRestColumn));
+  for (std::size_t t = 1; t < plan.tables.size(); ++t) {
+    const auto first = static_cast<std::size_t>(plan.linkColumns[t - 1] + 1);
+    for (std::size_t a = first; a < plan.tables[t]->getAttributeCount(); ++a) {
+      row.append(" || ',' || ").append(column(t, a));
+    }
+  }
+  out << "SELECT " << row << " AS " << Identifier("result") << "\nFROM " << sql[0]->name
+      << " AS t1";
+  for (std::size_t t = 1; t < plan.tables.size(); ++t) {
+    const std::ptrdiff_t link = plan.linkColumns[t - 1];
+    const std::string alias = std::string("t").append(std::to_string(t + 1));
+    if (link < 0) {
+      out << "\nCROSS JOIN " << sql[t]->name << " AS " << alias;
+      continue;
+    }
+    out << "\nJOIN " << sql[t]->name << " AS " << alias << " ON ";
+    const std::size_t leftBase =
+        plan.tables[t - 1]->getAttributeCount() - static_cast<std::size_t>(link) - 1;
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(link); ++i) {
+      out << (i ? " AND " : "") << column(t, i) << " = " << column(t - 1, leftBase + i);
+    }
+  }
+  out << "\nORDER BY ";
+  for (std::size_t t = 0; t < plan.tables.size(); ++t) {
+    out << (t ? ", " : "") << "t" << t + 1 << "." << Identifier(kRowColumn);
+  }
+  out << ";\n";
+}
+
+}  // namespace
+
+void WriteSqlScript(const JoinPlan& plan, std::ostream& out) {
+  out << "-- " << CommentText(ResultHeader(plan)) << '\n';
+  // One SQL table per distinct query table; names that some engine would
+  // take for one another get a suffix.
+  std::map<const Table*, SqlTable> tables;
+  std::set<std::string> takenNames;
+  std::vector<const SqlTable*> byPosition;
+  for (const Table* table : plan.tables) {
+    auto [entry, added] = tables.try_emplace(table);
+    if (added) {
+      std::string name(table->getName());
+      for (int suffix = 2; !takenNames.insert(Folded(name)).second; ++suffix) {
+        name.assign(table->getName()).append("_").append(std::to_string(suffix));
+      }
+      entry->second.name = Identifier(name);
+      entry->second.columns = ColumnNames(*table);
+      WriteCreateTable(*table, entry->second, out);
+      WriteRows(*table, entry->second, out);
+    }
+    byPosition.push_back(&entry->second);
+  }
+  WriteSelect(plan, byPosition, out);
+}

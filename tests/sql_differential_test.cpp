@@ -1,0 +1,143 @@
+// Differential test: for random well-formed inputs, the rows that chainjoin
+// appends must equal, in order, the rows that SQLite returns for the script
+// of chainjoin-sql. Both must also fail alike on the same input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Ran {
+  int exitCode;
+  std::string out;
+};
+
+// Runs a shell command; returns its exit code and standard output.
+Ran Shell(const std::string& command) {
+  Ran ran{-1, ""};
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    ran.out.append(buffer, got);
+  }
+  const int status = pclose(pipe);
+  ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+// A random input in the tool's format: few attribute names, so that
+// overlaps of 0 to 3 columns and cross products occur; few values, so that
+// rows repeat and match; blanks, quotes and empty fields in names and
+// values; tables named more than once in the query.
+std::string RandomInput(std::mt19937& random) {
+  const std::vector<std::string> tableNames = {"A", "B", "My table", " C", "it's"};
+  const std::vector<std::string> attributeNames = {"a", "b", "c", "d"};
+  const std::vector<std::string> types = {"text", "int", "", "varchar(3)"};
+  const std::vector<std::string> values = {"1", "2", "", " x", "o'k", "\"q\""};
+  auto pick = [&random](const auto& pool) { return pool[random() % pool.size()]; };
+  std::string tables;
+  const std::size_t tableCount = 2 + random() % 3;
+  for (std::size_t t = 0; t < tableCount; ++t) {
+    const std::size_t attributes = 1 + random() % 4;
+    tables.append(tableNames[t]).append("(");
+    for (std::size_t a = 0; a < attributes; ++a) {
+      tables.append(a ? ", " : "").append(pick(attributeNames)).append(" ").append(pick(types));
+    }
+    tables.append(")\n");
+    const std::size_t rows = random() % 9;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::string line;
+      const std::size_t fields = attributes + (random() % 5 == 0 ? 1 : 0);
+      for (std::size_t f = 0; f < fields; ++f) line.append(f ? "," : "").append(pick(values));
+      tables.append(line.empty() ? "1" : line).append("\n");
+    }
+    tables += "\n";
+  }
+  std::string query = "result(";
+  const std::size_t length = 1 + random() % 4;
+  for (std::size_t i = 0; i < length; ++i) {
+    query.append(i ? "," : "").append(tableNames[random() % tableCount]);
+  }
+  return query + ")\n\n" + tables;
+}
+
+class SqlExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Shell("sqlite3 -version >/dev/null 2>&1").exitCode, 0)
+        << "the sqlite3 shell is needed (apt-get install sqlite3)";
+    dir_ = fs::temp_directory_path() / ("chainjoin-sql-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SqlExport, SqliteReturnsTheToolsRowsInTheToolsOrder) {
+  const fs::path input = dir_ / "in.txt", output = dir_ / "out.txt", script = dir_ / "join.sql";
+  std::mt19937 random(6);
+  int joined = 0;
+  for (int seed = 0; seed < 300; ++seed) {
+    const std::string text = RandomInput(random);
+    std::ofstream(input, std::ios::binary) << text;
+    const Ran tool = Shell(std::string(CHAINJOIN_BINARY) + " '" + input.string() + "' '" +
+                           output.string() + "' 2>" + (dir_ / "tool.err").string());
+    const Ran sql = Shell(std::string(CHAINJOIN_SQL_BINARY) + " '" + input.string() + "' >'" +
+                          script.string() + "' 2>" + (dir_ / "sql.err").string());
+    ASSERT_EQ(sql.exitCode, tool.exitCode) << text;
+    ASSERT_EQ(ReadFile(dir_ / "sql.err"), ReadFile(dir_ / "tool.err")) << text;
+    if (tool.exitCode != 0) continue;
+
+    std::string rows = ReadFile(output).substr(text.size() + 1);
+    rows.erase(0, rows.find('\n') + 1);  // The result header line.
+    const Ran sqlite = Shell("sqlite3 -bail -batch :memory: <'" + script.string() + "'");
+    ASSERT_EQ(sqlite.exitCode, 0) << ReadFile(script);
+    ASSERT_EQ(sqlite.out, rows) << text << "\n" << ReadFile(script);
+    ++joined;
+  }
+  EXPECT_GT(joined, 100);
+}
+
+TEST_F(SqlExport, NamesAndFieldsCannotLeaveTheirQuotes) {
+  const fs::path input = dir_ / "in.txt", script = dir_ / "join.sql";
+  std::ofstream(input, std::ios::binary) << "result(x\"); DROP TABLE y; --,B)\n\n"
+                                            "x\"); DROP TABLE y; --(k\" text\r');--, v int)\n"
+                                            "1,'); DELETE FROM \"B\"; --\n\n"
+                                            "B(v int, w text)\n'); DELETE FROM \"B\"; --,ok\n";
+  ASSERT_EQ(Shell(std::string(CHAINJOIN_SQL_BINARY) + " '" + input.string() + "' >'" +
+                  script.string() + "'")
+                .exitCode,
+            0);
+  const Ran sqlite = Shell("sqlite3 -bail -batch :memory: <'" + script.string() + "'");
+  EXPECT_EQ(sqlite.exitCode, 0);
+  EXPECT_EQ(sqlite.out, "1,'); DELETE FROM \"B\"; --,ok\n");
+}
+
+TEST_F(SqlExport, NulByteIsRefusedWithItsLine) {
+  const fs::path input = dir_ / "in.txt";
+  const char text[] = "result(A)\n\nA(a text)\nx\0y\n";
+  std::ofstream(input, std::ios::binary) << std::string(text, sizeof text - 1);
+  const Ran sql =
+      Shell(std::string(CHAINJOIN_SQL_BINARY) + " '" + input.string() + "' 2>&1 >/dev/null");
+  EXPECT_EQ(sql.exitCode, 3);
+  EXPECT_EQ(sql.out, "Line 4: table 'A' holds a NUL byte, which SQL text cannot hold.\n");
+}
+
+}  // namespace
