@@ -1,5 +1,6 @@
-// Fuzzes the table block loader: loads every block of the input as the
-// tool does and reads every accessor, checking rows against their fields.
+// Fuzzes the input layout and table block loader: loads every block of the
+// input as the tool does and reads every accessor, checking rows against
+// their fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linereader.h"
+#include "inputlayout.h"
 #include "table.h"
 
 namespace {
@@ -40,14 +41,10 @@ void CheckTable(const Table& table) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  LineReader input(text);
-  std::string_view line;
-  input.next(line);
-  input.next(line);
-  while (!input.atEnd()) {
-    Table table;
-    table.load(input);
-    CheckTable(table);
-  }
+  std::string_view queryLine;
+  std::vector<Table> tables;
+  ReadInputLayout(text, queryLine, tables);
+  Require(text.substr(0, queryLine.size()) == queryLine);
+  for (const Table& table : tables) CheckTable(table);
   return 0;
 }
