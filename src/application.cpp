@@ -5,8 +5,8 @@
 
 #include "errors.h"
 #include "fcopy.h"
-#include "join.h"
 #include "inputlayout.h"
+#include "join.h"
 
 namespace {
 

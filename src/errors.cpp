@@ -1,5 +1,24 @@
 #include "errors.h"
 
+#include <iostream>
+#include <new>
+
+int Fail(int exitCode, std::string_view message) {
+  std::cerr << message << std::endl;
+  return exitCode;
+}
+
+int RunReportingFailure(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const RunError& error) {
+    return Fail(error.exitCode(), error.what());
+  } catch (const std::bad_alloc&) {
+    return Fail(kExitOutOfMemory, messages::kOutOfMemory);
+  }
+  return kExitOk;
+}
+
 namespace messages {
 namespace {
 

@@ -3,6 +3,7 @@
 #define CHAINJOIN_ERRORS_H_
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ class RunError : public std::runtime_error {
  private:
   int exitCode_;
 };
+
+// Writes `message` and a line end to standard error; returns `exitCode`.
+int Fail(int exitCode, std::string_view message);
+
+// Runs `body` and returns kExitOk, or, when it throws a RunError or runs
+// out of memory, reports that through Fail and returns its exit code.
+int RunReportingFailure(const std::function<void()>& body);
 
 // Builders for the input errors (exit code 3). Each names the input line
 // and the table or name involved.

@@ -99,6 +99,13 @@ class ChainjoinProcess : public ::testing::Test {
   fs::path dir_;
 };
 
+// A failed run: its exit code, one message line, nothing on standard output.
+void ExpectFailure(const Outcome& outcome, int exitCode, const std::string& message) {
+  EXPECT_EQ(outcome.exitCode, exitCode);
+  EXPECT_EQ(outcome.err, message + "\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
 const std::string kInput =
     "result(A,B)\n\nA(a text, k text)\n1,x\n2,y\n\nB(k text, v text)\nx,p\nx,q\n";
 const std::string kAppended = "\nresult(a text, k text, v text)\n1,x,p\n1,x,q\n";
@@ -116,9 +123,7 @@ TEST_F(ChainjoinProcess, WrongParameterCountTouchesNoFile) {
   for (const auto& args :
        std::vector<std::vector<std::string>>{{}, {"in.txt"}, {"in.txt", "out.txt", "extra.txt"}}) {
     Outcome outcome = run(args);
-    EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(outcome.err, "You must give 2 parameters.\n");
-    EXPECT_EQ(outcome.out, "");
+    ExpectFailure(outcome, 1, "You must give 2 parameters.");
     EXPECT_TRUE(files().empty());
   }
 }
@@ -126,26 +131,21 @@ TEST_F(ChainjoinProcess, WrongParameterCountTouchesNoFile) {
 TEST_F(ChainjoinProcess, MissingInputEmptiesAnExistingOutput) {
   WriteFile(dir_ / "out.txt", "old content");
   Outcome outcome = run({"missing.txt", "out.txt"});
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(outcome.err, "Error while copiing input file.\n");
-  EXPECT_EQ(outcome.out, "");
+  ExpectFailure(outcome, 1, "Error while copiing input file.");
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), "");
 }
 
 TEST_F(ChainjoinProcess, OutputInAMissingDirectoryFailsTheCopy) {
   WriteFile(dir_ / "in.txt", kInput);
   Outcome outcome = run({"in.txt", "no-such-dir/out.txt"});
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(outcome.err, "Error while copiing input file.\n");
+  ExpectFailure(outcome, 1, "Error while copiing input file.");
   EXPECT_EQ(ReadFile(dir_ / "in.txt"), kInput);
 }
 
 TEST_F(ChainjoinProcess, FullDeviceFailsTheCopy) {
   WriteFile(dir_ / "in.txt", kInput);
   Outcome outcome = run({"in.txt", "/dev/full"});
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(outcome.err, "Error while copiing input file.\n");
-  EXPECT_EQ(outcome.out, "");
+  ExpectFailure(outcome, 1, "Error while copiing input file.");
 }
 
 TEST_F(ChainjoinProcess, SameFileUnderAnyNameIsRefusedAndLeftIntact) {
@@ -158,9 +158,8 @@ TEST_F(ChainjoinProcess, SameFileUnderAnyNameIsRefusedAndLeftIntact) {
                                             "hardlink.txt",  (dir_ / "in.txt").string()};
   for (const std::string& output : outputs) {
     Outcome outcome = run({"in.txt", output});
-    EXPECT_EQ(outcome.exitCode, 1) << output;
-    EXPECT_EQ(outcome.err, "Input and output must be different files.\n") << output;
-    EXPECT_EQ(outcome.out, "") << output;
+    SCOPED_TRACE(output);
+    ExpectFailure(outcome, 1, "Input and output must be different files.");
     EXPECT_EQ(ReadFile(dir_ / "in.txt"), kInput) << output;
   }
 }
@@ -172,9 +171,8 @@ TEST_F(ChainjoinProcess, AppendFailureAfterTheCopyExitsWithCode4) {
     Limits limits;
     limits.fileSize = kInput.size() + extra;
     Outcome outcome = run({"in.txt", "out.txt"}, limits);
-    EXPECT_EQ(outcome.exitCode, 4) << extra;
-    EXPECT_EQ(outcome.err, "Error while writing the output file.\n") << extra;
-    EXPECT_EQ(outcome.out, "") << extra;
+    SCOPED_TRACE(extra);
+    ExpectFailure(outcome, 4, "Error while writing the output file.");
     EXPECT_EQ(ReadFile(dir_ / "out.txt").substr(0, kInput.size()), kInput);
   }
 }
@@ -182,8 +180,7 @@ TEST_F(ChainjoinProcess, AppendFailureAfterTheCopyExitsWithCode4) {
 TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {
   WriteFile(dir_ / "empty.txt", "");
   Outcome outcome = run({"empty.txt", "/dev/full"});
-  EXPECT_EQ(outcome.exitCode, 4);
-  EXPECT_EQ(outcome.err, "Error while writing the output file.\n");
+  ExpectFailure(outcome, 4, "Error while writing the output file.");
 }
 
 TEST_F(ChainjoinProcess, OutputThatFailsToOpenAfterTheCopyExitsWithCode2) {
@@ -194,10 +191,8 @@ TEST_F(ChainjoinProcess, OutputThatFailsToOpenAfterTheCopyExitsWithCode2) {
                         {"CHAINJOIN_FAIL_FOPEN_MODE", "ab"},
                         {"CHAINJOIN_FAIL_FOPEN_SKIP", "0"}};
   Outcome outcome = run({"in.txt", "out.txt"}, limits);
-  EXPECT_EQ(outcome.exitCode, 2);
-  EXPECT_EQ(outcome.err,
-            "File doesn't exsist or you have no permission to create the output file.\n");
-  EXPECT_EQ(outcome.out, "");
+  ExpectFailure(outcome, 2,
+                "File doesn't exsist or you have no permission to create the output file.");
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput);
 }
 
@@ -206,9 +201,7 @@ TEST_F(ChainjoinProcess, UnreadableInputFailsTheCopy) {
   fs::create_directory(dir_ / "in.txt");
   WriteFile(dir_ / "out.txt", "old content");
   Outcome outcome = run({"in.txt", "out.txt"});
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(outcome.err, "Error while copiing input file.\n");
-  EXPECT_EQ(outcome.out, "");
+  ExpectFailure(outcome, 1, "Error while copiing input file.");
 }
 
 TEST_F(ChainjoinProcess, HundredMegabyteFieldPassesWhole) {
