@@ -1,5 +1,7 @@
 #include "fcopy.h"
 
+#include <system_error>
+
 FileCopy::~FileCopy() {
   if (writer_.joinable()) writer_.join();
   if (destination_ != nullptr) std::fclose(destination_);
@@ -15,7 +17,11 @@ bool FileCopy::read(const char* source, const char* destination) {
 }
 
 void FileCopy::startWriting() {
-  writer_ = std::thread([this] { writeAll(); });
+  try {
+    writer_ = std::thread([this] { writeAll(); });
+  } catch (const std::system_error&) {
+    writeAll();  // No thread to be had: write now.
+  }
 }
 
 void FileCopy::writeAll() {
