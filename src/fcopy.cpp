@@ -16,7 +16,18 @@ bool FileCopy::read(const char* source, const char* destination) {
   return read;
 }
 
+namespace {
+
+// Smaller inputs are written at once: a thread would cost more than it saves.
+constexpr std::size_t kWriteBehindFrom = 1 << 20;
+
+}  // namespace
+
 void FileCopy::startWriting() {
+  if (bytes_.view().size() < kWriteBehindFrom) {
+    writeAll();
+    return;
+  }
   try {
     writer_ = std::thread([this] { writeAll(); });
   } catch (const std::system_error&) {

@@ -28,8 +28,8 @@ class FileCopy {
   // copy.
   std::string_view bytes() const { return bytes_.view(); }
 
-  // Starts writing the bytes to the destination on a thread of its own (or
-  // writes them at once when no thread can be had).
+  // Starts writing the bytes to the destination on a thread of its own, or
+  // writes them at once when they are few or no thread can be had.
   // REQUIRES: `read` succeeded.
   void startWriting();
 

@@ -47,9 +47,10 @@
 
 namespace {
 
-constexpr std::size_t kBlockSize = 1 << 20;  // Bytes of rows handed out at once.
-constexpr std::size_t kBatchSize = 512;      // Partial rows per level and batch.
-constexpr std::size_t kLookupRun = 64;       // Lookups whose reads overlap.
+constexpr std::size_t kBlockSize = 1 << 20;          // Bytes of rows handed out at once.
+constexpr std::size_t kBatchSize = 512;              // Partial rows per level and batch.
+constexpr std::size_t kLookupRun = 64;               // Lookups whose reads overlap.
+constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one thread.
 
 // Overlap of a pair: the number of columns it shares.
 std::size_t Overlap(std::ptrdiff_t linkColumn) { return static_cast<std::size_t>(linkColumn + 1); }
@@ -323,9 +324,14 @@ ChainedJoin::~ChainedJoin() = default;
 
 void ChainedJoin::buildIndexes() {
   std::vector<decltype(indexes_)::value_type*> pending;
-  for (auto& entry : indexes_) pending.push_back(&entry);
+  std::size_t rows = 0;
+  for (auto& entry : indexes_) {
+    pending.push_back(&entry);
+    rows += entry.first.first->getRowCount();
+  }
+  const std::size_t workers = rows < kParallelIndexRows ? 1 : WorkerCount();
   std::atomic<std::size_t> next{0};
-  RunOnWorkers(std::min(WorkerCount(), pending.size()), [&](std::size_t) {
+  RunOnWorkers(std::min(workers, pending.size()), [&](std::size_t) {
     for (std::size_t i = next++; i < pending.size(); i = next++) {
       auto& [key, index] = *pending[i];
       index = std::make_unique<KeyIndex>(*key.first, key.second);
