@@ -2,8 +2,6 @@
 #ifndef CHAINJOIN_APPLICATION_H_
 #define CHAINJOIN_APPLICATION_H_
 
-#include <cstddef>
-#include <string>
 #include <string_view>
 #include <vector>
 
