@@ -313,7 +313,6 @@ ChainedJoin::ChainedJoin(JoinPlan plan) : plan_(std::move(plan)) {
     stage.table = &right;
     stage.index = indexes_.at({&right, link}).get();
     stage.probeFirst = left.getAttributeCount() - Overlap(link);
-    stage.probeLast = left.getAttributeCount() - 1;
     stage.payloadFirst = Overlap(link);
     stage.payloadLast = right.getAttributeCount() - 1;
     stage.hasPayload = stage.payloadFirst <= stage.payloadLast;

@@ -74,8 +74,9 @@ class ChainedJoin {
   struct Stage {
     const Table* table = nullptr;
     const KeyIndex* index = nullptr;  // Null for the first table.
-    std::size_t probeFirst = 0;       // Fields of the level above's rows that
-    std::size_t probeLast = 0;        // form the key looked up in `index`.
+    // The key looked up in `index`: the fields of the level above's rows
+    // from this one to their last attribute.
+    std::size_t probeFirst = 0;
     std::size_t payloadFirst = 0;     // Fields this level adds to a result
     std::size_t payloadLast = 0;      // row; all of the first table's row.
     bool hasPayload = false;
