@@ -77,8 +77,8 @@ class ChainedJoin {
     // The key looked up in `index`: the fields of the level above's rows
     // from this one to their last attribute.
     std::size_t probeFirst = 0;
-    std::size_t payloadFirst = 0;     // Fields this level adds to a result
-    std::size_t payloadLast = 0;      // row; all of the first table's row.
+    std::size_t payloadFirst = 0;  // Fields this level adds to a result
+    std::size_t payloadLast = 0;   // row; all of the first table's row.
     bool hasPayload = false;
   };
   class Walker;
