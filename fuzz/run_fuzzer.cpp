@@ -1,7 +1,9 @@
 // Fuzzes a whole run, from input bytes to output bytes. Every run must end
-// either completed, with the output starting with the input's bytes and one
-// field per result column in every row (the first table's surplus fields
-// aside), or failed, with a non-zero exit code and a one-line message.
+// either completed, with the output starting with the input's bytes, then a
+// line end, the header, and rows that each start with a row of the first
+// query table, in that table's order, and hold one field per result column
+// plus that row's surplus fields; or failed, with a non-zero exit code and a
+// one-line message.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,9 +18,12 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "application.h"
 #include "errors.h"
+#include "inputlayout.h"
+#include "join.h"
 
 namespace {
 
@@ -66,6 +71,16 @@ std::size_t CountColumns(std::string_view header) {
   return static_cast<std::size_t>(std::count(list.begin(), list.end(), ' ')) / 2 + 1;
 }
 
+// True when `row` starts with the first table's row `line` and holds one
+// field per result column besides that row's surplus fields.
+bool ComesFrom(std::string_view row, const Table& first, std::size_t line, std::size_t columns) {
+  const std::string_view text = first.getRow(line);
+  if (row.substr(0, text.size()) != text) return false;
+  if (row.size() > text.size() && row[text.size()] != ',') return false;
+  const std::size_t surplus = first.getFieldCount(line) - first.getAttributeCount();
+  return CountFields(row) == columns + surplus;
+}
+
 void CheckCompletedRun(const std::string& input, const std::string& output) {
   Require(output.size() > input.size() && output.compare(0, input.size(), input) == 0);
   Require(output[input.size()] == '\n');
@@ -75,9 +90,19 @@ void CheckCompletedRun(const std::string& input, const std::string& output) {
   Require(headerEnd != std::string_view::npos && appended.back() == '\n');
   const std::size_t columns = CountColumns(appended.substr(0, headerEnd));
   appended.remove_prefix(headerEnd + 1);
+
+  // The run succeeded, so the same input plans again; rows are matched to
+  // first-table rows greedily, in order.
+  std::string_view queryLine;
+  std::vector<Table> tables;
+  ReadInputLayout(input, queryLine, tables);
+  const Table& first = *PlanQuery(queryLine, tables).tables.front();
+  std::size_t line = 0;
   while (!appended.empty()) {
     const std::size_t end = appended.find('\n');
-    Require(CountFields(appended.substr(0, end)) >= columns);
+    const std::string_view row = appended.substr(0, end);
+    while (line < first.getRowCount() && !ComesFrom(row, first, line, columns)) ++line;
+    Require(line < first.getRowCount());
     appended.remove_prefix(end + 1);
   }
 }
