@@ -56,9 +56,9 @@ void Application::openOutput() {
 void Application::getInput() { ReadInputLayout(inputFile.bytes(), queryLine, tables); }
 
 void Application::result(std::string_view query, OutputFile& out) {
-  JoinPlan plan = PlanQuery(query, tables);
+  const JoinPlan plan = PlanQuery(query, tables);
   const std::string header = ResultHeader(plan);
-  ChainedJoin join(std::move(plan));
+  ChainedJoin join(plan);
   out.writeLine(header);
   join.writeRows(kLineEnd, [&out](std::string_view rows) { out.write(rows); });
 }

@@ -55,23 +55,13 @@ constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one
 // Overlap of a pair: the number of columns it shares.
 std::size_t Overlap(std::ptrdiff_t linkColumn) { return static_cast<std::size_t>(linkColumn + 1); }
 
-// True when the row has at least `wanted` fields.
-bool HasFields(std::string_view row, std::size_t wanted) {
-  std::size_t fields = 1;
-  for (std::size_t at = row.find(','); fields < wanted && at != std::string_view::npos;
-       at = row.find(',', at + 1)) {
-    ++fields;
-  }
-  return fields >= wanted;
-}
-
 void CheckRows(const Table& table) {
   const std::size_t attributes = table.getAttributeCount();
   for (std::size_t row = 0; row < table.getRowCount(); ++row) {
-    if (!HasFields(table.getRow(row), attributes)) {
-      throw RunError(kExitBadInput,
-                     messages::RowTooShort(table.getHeaderLine() + 1 + row, table.getName(),
-                                           attributes, table.getFieldCount(row)));
+    const std::size_t fields = table.getFieldCount(row);
+    if (fields < attributes) {
+      throw RunError(kExitBadInput, messages::RowTooShort(table.getHeaderLine() + 1 + row,
+                                                          table.getName(), attributes, fields));
     }
   }
 }
@@ -296,19 +286,19 @@ class ChainedJoin::Walker {
   std::size_t chunk_ = 0;
 };
 
-ChainedJoin::ChainedJoin(JoinPlan plan) : plan_(std::move(plan)) {
-  const std::size_t count = plan_.tables.size();
+ChainedJoin::ChainedJoin(const JoinPlan& plan) {
+  const std::size_t count = plan.tables.size();
   stages_.resize(count);
-  stages_[0].table = plan_.tables[0];
-  stages_[0].payloadLast = plan_.tables[0]->getAttributeCount() - 1;
+  stages_[0].table = plan.tables[0];
+  stages_[0].payloadLast = plan.tables[0]->getAttributeCount() - 1;
   for (std::size_t depth = 1; depth < count; ++depth) {
-    indexes_[{plan_.tables[depth], plan_.linkColumns[depth - 1]}] = nullptr;
+    indexes_[{plan.tables[depth], plan.linkColumns[depth - 1]}] = nullptr;
   }
   buildIndexes();
   for (std::size_t depth = 1; depth < count; ++depth) {
-    const Table& left = *plan_.tables[depth - 1];
-    const Table& right = *plan_.tables[depth];
-    const std::ptrdiff_t link = plan_.linkColumns[depth - 1];
+    const Table& left = *plan.tables[depth - 1];
+    const Table& right = *plan.tables[depth];
+    const std::ptrdiff_t link = plan.linkColumns[depth - 1];
     Stage& stage = stages_[depth];
     stage.table = &right;
     stage.index = indexes_.at({&right, link}).get();
@@ -340,7 +330,7 @@ void ChainedJoin::buildIndexes() {
 
 void ChainedJoin::writeRows(std::string_view lineEnd,
                             const std::function<void(std::string_view)>& write) {
-  const std::size_t chunks = (plan_.tables[0]->getRowCount() + kBatchSize - 1) / kBatchSize;
+  const std::size_t chunks = (stages_[0].table->getRowCount() + kBatchSize - 1) / kBatchSize;
   OrderedOutput output(write);
   std::atomic<std::size_t> nextChunk{0};
   RunOnWorkers(std::min(WorkerCount(), chunks), [&](std::size_t) {

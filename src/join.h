@@ -60,7 +60,7 @@ class ChainedJoin {
  public:
   // Builds the indexes the join needs. REQUIRES: CheckJoinLimits(plan)
   // passed; the plan's tables outlive the join.
-  explicit ChainedJoin(JoinPlan plan);
+  explicit ChainedJoin(const JoinPlan& plan);
   ~ChainedJoin();
 
   // Hands every result row, each followed by `lineEnd`, to `write`, in
@@ -86,7 +86,6 @@ class ChainedJoin {
 
   void buildIndexes();
 
-  JoinPlan plan_;
   std::map<std::pair<const Table*, std::ptrdiff_t>, std::unique_ptr<KeyIndex>>
       indexes_;                // One per distinct table and link column.
   std::vector<Stage> stages_;  // One per query table.

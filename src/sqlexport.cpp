@@ -101,10 +101,14 @@ void WriteRows(const Table& table, const SqlTable& sql, std::ostream& out) {
     }
     RejectNul(table.getRow(row), line, table);
     out << "  (" << row + 1;
-    for (std::size_t column = 0; column <= last; ++column) {
-      out << ", " << Literal(table(row, column));
-    }
+    // One pass over the row: its attribute fields, then the rest.
     const std::string_view attributes = table.getFields(row, 0, last);
+    std::string_view fields = attributes;
+    for (std::size_t column = 0; column <= last; ++column) {
+      const std::size_t comma = std::min(fields.find(','), fields.size());
+      out << ", " << Literal(fields.substr(0, comma));
+      fields.remove_prefix(std::min(comma + 1, fields.size()));
+    }
     out << ", " << Literal(table.getRow(row).substr(attributes.size())) << ')';
     const bool batchEnds = row + 1 == table.getRowCount() || (row + 1) % kRowsPerInsert == 0;
     out << (batchEnds ? ";\n" : ",\n");
