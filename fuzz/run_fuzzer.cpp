@@ -22,6 +22,7 @@
 
 #include "application.h"
 #include "errors.h"
+#include "fields.h"
 #include "inputlayout.h"
 #include "join.h"
 
@@ -59,10 +60,6 @@ std::string ReadAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::size_t CountFields(std::string_view row) {
-  return 1 + static_cast<std::size_t>(std::count(row.begin(), row.end(), ','));
-}
-
 // Result columns named by the header line: entries are "name type" pairs
 // separated by ", ", and neither part holds a blank.
 std::size_t CountColumns(std::string_view header) {
@@ -73,11 +70,11 @@ std::size_t CountColumns(std::string_view header) {
 
 // True when `row` starts with the first table's row `line` and holds one
 // field per result column besides that row's surplus fields.
-bool ComesFrom(std::string_view row, const Table& first, std::size_t line, std::size_t columns) {
-  const std::string_view text = first.getRow(line);
+bool ComesFrom(std::string_view row, const Table& first, std::string_view text,
+               std::size_t columns) {
   if (row.substr(0, text.size()) != text) return false;
   if (row.size() > text.size() && row[text.size()] != ',') return false;
-  const std::size_t surplus = first.getFieldCount(line) - first.getAttributeCount();
+  const std::size_t surplus = CountFields(text) - first.getAttributeCount();
   return CountFields(row) == columns + surplus;
 }
 
@@ -97,12 +94,13 @@ void CheckCompletedRun(const std::string& input, const std::string& output) {
   std::vector<Table> tables;
   ReadInputLayout(input, queryLine, tables);
   const Table& first = *PlanQuery(queryLine, tables).tables.front();
+  const std::vector<std::string_view> firstRows(first.rows().begin(), first.rows().end());
   std::size_t line = 0;
   while (!appended.empty()) {
     const std::size_t end = appended.find('\n');
     const std::string_view row = appended.substr(0, end);
-    while (line < first.getRowCount() && !ComesFrom(row, first, line, columns)) ++line;
-    Require(line < first.getRowCount());
+    while (line < firstRows.size() && !ComesFrom(row, first, firstRows[line], columns)) ++line;
+    Require(line < firstRows.size());
     appended.remove_prefix(end + 1);
   }
 }

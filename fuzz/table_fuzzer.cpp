@@ -1,14 +1,17 @@
 // Fuzzes the input layout and table block loader: loads every block of the
 // input as the tool does and reads every accessor, checking rows against
 // their fields.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fields.h"
 #include "inputlayout.h"
 #include "table.h"
 
@@ -23,16 +26,21 @@ void CheckTable(const Table& table) {
     Require(table.getAttributeName(i).find(' ') == std::string_view::npos);
     Require(table.getAttributeType(i).find(' ') == std::string_view::npos);
   }
-  for (std::size_t row = 0; row < table.getRowCount(); ++row) {
-    const std::size_t fields = table.getFieldCount(row);
-    Require(fields >= 1 && !table.getRow(row).empty());
-    std::string joined(table(row, 0));
+  std::size_t rows = 0;
+  std::size_t minFields = std::numeric_limits<std::size_t>::max();
+  for (std::string_view row : table.rows()) {
+    const std::size_t fields = CountFields(row);
+    Require(fields >= 1 && !row.empty());
+    std::string joined(Field(row, 0));
     for (std::size_t column = 1; column < fields; ++column) {
-      joined.append(",").append(table(row, column));
+      joined.append(",").append(Field(row, column));
     }
-    Require(joined == table.getRow(row));
-    Require(table.getFields(row, 0, fields - 1) == table.getRow(row));
+    Require(joined == row);
+    Require(FieldSpan(row, 0, fields - 1) == row);
+    minFields = std::min(minFields, fields);
+    ++rows;
   }
+  Require(rows == table.getRowCount() && minFields == table.getMinFieldCount());
   std::ostringstream dump;
   table.print(dump);
 }
@@ -46,5 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReadInputLayout(text, queryLine, tables);
   Require(text.substr(0, queryLine.size()) == queryLine);
   for (const Table& table : tables) CheckTable(table);
+  // Read in segments, the same text gives the same tables.
+  std::vector<Table> segmented;
+  ReadInputLayout(text, queryLine, segmented, 3);
+  Require(segmented.size() == tables.size());
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    Require(segmented[t].getName() == tables[t].getName() &&
+            segmented[t].getRowsText() == tables[t].getRowsText() &&
+            segmented[t].getRowCount() == tables[t].getRowCount() &&
+            segmented[t].getHeaderLine() == tables[t].getHeaderLine() &&
+            segmented[t].getMinFieldCount() == tables[t].getMinFieldCount());
+  }
   return 0;
 }

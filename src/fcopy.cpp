@@ -1,20 +1,15 @@
 #include "fcopy.h"
 
+#include <algorithm>
 #include <system_error>
 
-FileCopy::~FileCopy() {
-  if (writer_.joinable()) writer_.join();
-  if (destination_ != nullptr) std::fclose(destination_);
-}
-
-bool FileCopy::read(const char* source, const char* destination) {
-  std::FILE* from = std::fopen(source, "rb");
-  destination_ = std::fopen(destination, "wb");
-  bool read = from != nullptr && destination_ != nullptr;
-  if (read) read = bytes_.readAll(from, FileSizeHint(source));
-  if (from != nullptr) std::fclose(from);
-  return read;
-}
+#ifndef _WIN32
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -24,7 +19,7 @@ constexpr std::size_t kWriteBehindFrom = 1 << 20;
 }  // namespace
 
 void FileCopy::startWriting() {
-  if (bytes_.view().size() < kWriteBehindFrom) {
+  if (bytes_.size() < kWriteBehindFrom) {
     writeAll();
     return;
   }
@@ -35,16 +30,120 @@ void FileCopy::startWriting() {
   }
 }
 
-void FileCopy::writeAll() {
-  const std::string_view bytes = bytes_.view();
-  const bool wrote =
-      bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), destination_) == bytes.size();
-  const bool closed = std::fclose(destination_) == 0;
-  destination_ = nullptr;
-  written_ = wrote && closed;
-}
-
 bool FileCopy::finishWriting() {
   if (writer_.joinable()) writer_.join();
   return written_;
 }
+
+void FileCopy::writeAll() {
+  std::size_t copied = 0;
+  const bool wrote = copyInKernel(copied) && writeFrom(copied);
+  written_ = closeDestination() && wrote;
+}
+
+#ifdef _WIN32
+
+FileCopy::~FileCopy() {
+  if (writer_.joinable()) writer_.join();
+  if (destination_ != nullptr) std::fclose(destination_);
+}
+
+bool FileCopy::read(const char* source, const char* destination) {
+  std::FILE* from = std::fopen(source, "rb");
+  destination_ = std::fopen(destination, "wb");
+  bool read = from != nullptr && destination_ != nullptr;
+  if (read) read = buffer_.readAll(from, FileSizeHint(source));
+  if (from != nullptr) std::fclose(from);
+  bytes_ = buffer_.view();
+  return read;
+}
+
+bool FileCopy::copyInKernel(std::size_t& copied) {
+  copied = 0;
+  return true;
+}
+
+bool FileCopy::writeFrom(std::size_t offset) {
+  const std::size_t left = bytes_.size() - offset;
+  return left == 0 || std::fwrite(bytes_.data() + offset, 1, left, destination_) == left;
+}
+
+bool FileCopy::closeDestination() {
+  const bool closed = std::fclose(destination_) == 0;
+  destination_ = nullptr;
+  return closed;
+}
+
+#else
+
+FileCopy::~FileCopy() {
+  if (writer_.joinable()) writer_.join();
+  if (mapping_ != nullptr) munmap(mapping_, bytes_.size());
+  if (source_ >= 0) close(source_);
+  if (destination_ >= 0) close(destination_);
+}
+
+bool FileCopy::read(const char* source, const char* destination) {
+  source_ = open(source, O_RDONLY | O_CLOEXEC);
+  destination_ = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return source_ >= 0 && destination_ >= 0 && load();
+}
+
+bool FileCopy::load() {
+  struct stat status;
+  if (fstat(source_, &status) != 0) return false;
+  if (S_ISREG(status.st_mode) && status.st_size > 0) {
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, source_, 0);
+    if (mapping != MAP_FAILED) {
+      mapping_ = mapping;
+      bytes_ = std::string_view(static_cast<const char*>(mapping), size);
+      return true;
+    }
+  }
+  // Not a regular file, or one that cannot be mapped: read it.
+  std::FILE* from = fdopen(dup(source_), "rb");
+  if (from == nullptr) return false;
+  const bool read = buffer_.readAll(from, 0);
+  std::fclose(from);
+  bytes_ = buffer_.view();
+  return read;
+}
+
+bool FileCopy::copyInKernel(std::size_t& copied) {
+  copied = 0;
+#if defined(__linux__)
+  // Only a mapped file still holds every byte at the source's start.
+  if (mapping_ == nullptr) return true;
+  off_t from = 0;
+  while (copied < bytes_.size()) {
+    const ssize_t count =
+        copy_file_range(source_, &from, destination_, nullptr, bytes_.size() - copied, 0);
+    if (count < 0 && errno == EINTR) continue;
+    // The kernel may decline (another file system, an old kernel): the
+    // rest is written from memory, which reports a real failure.
+    if (count <= 0) break;
+    copied += static_cast<std::size_t>(count);
+  }
+#endif
+  return true;
+}
+
+bool FileCopy::writeFrom(std::size_t offset) {
+  while (offset < bytes_.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes_.size() - offset, std::size_t{1} << 30);
+    const ssize_t count = write(destination_, bytes_.data() + offset, chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    offset += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+bool FileCopy::closeDestination() {
+  const bool closed = close(destination_) == 0;
+  destination_ = -1;
+  return closed;
+}
+
+#endif

@@ -1,4 +1,4 @@
-// Copying a file byte for byte, through memory.
+// Copying a file byte for byte while its bytes are read.
 #ifndef CHAINJOIN_FCOPY_H_
 #define CHAINJOIN_FCOPY_H_
 
@@ -8,25 +8,29 @@
 
 #include "bytebuffer.h"
 
-// Copies one file into another and keeps its bytes in memory, so that the
-// source is read once: the caller parses the bytes while they are written.
+// Copies one file into another and gives the source's bytes to the caller,
+// so that the source is read once: the caller parses the bytes while they
+// are written. A regular source file is mapped into memory rather than read,
+// and copied by the kernel where the platform can; any other source (a pipe,
+// a device) is read into memory first.
 class FileCopy {
  public:
   FileCopy() = default;
   FileCopy(const FileCopy&) = delete;
   FileCopy& operator=(const FileCopy&) = delete;
-  // Waits for the writing, if started, and releases the file and bytes.
+  // Waits for the writing, if started, and releases the files and bytes.
   ~FileCopy();
 
   // Opens `source` for reading and `destination` for writing, creating it
   // or emptying it (both are opened even when the other cannot be), then
-  // reads every byte of the source. Returns false when a file cannot be
-  // opened or the source cannot be read; the destination is then empty.
+  // makes every byte of the source available. Returns false when a file
+  // cannot be opened or the source cannot be read; the destination is then
+  // empty.
   bool read(const char* source, const char* destination);
 
   // The source's bytes, once `read` has succeeded; they live as long as the
   // copy.
-  std::string_view bytes() const { return bytes_.view(); }
+  std::string_view bytes() const { return bytes_; }
 
   // Starts writing the bytes to the destination on a thread of its own, or
   // writes them at once when they are few or no thread can be had.
@@ -38,10 +42,22 @@ class FileCopy {
   bool finishWriting();
 
  private:
+  bool load();
   void writeAll();
+  bool copyInKernel(std::size_t& copied);
+  bool writeFrom(std::size_t offset);
+  bool closeDestination();
 
-  ByteBuffer bytes_;
+  ByteBuffer buffer_;  // The source's bytes when they were read, not mapped.
+  std::string_view bytes_;
+  void* mapping_ = nullptr;
+#ifdef _WIN32
+  std::FILE* source_ = nullptr;
   std::FILE* destination_ = nullptr;
+#else
+  int source_ = -1;
+  int destination_ = -1;
+#endif
   std::thread writer_;
   bool written_ = false;
 };

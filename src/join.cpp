@@ -20,11 +20,13 @@
 //
 // Instead of trying every right row, each right table is indexed once by its
 // first L + 1 fields (KeyIndex); a left row looks up the bytes of its last
-// L + 1 fields and walks the matching right rows in ascending order, which
-// is the order in which the nested loops would have met them. A cross
-// product (L = -1) walks all right rows.
+// L + 1 fields and walks the candidate right rows in ascending order, which
+// is the order in which the nested loops would have met them, keeping those
+// whose key equals its own. A cross product (L = -1) walks all right rows.
 //
-// The walk goes depth-first over batches rather than single rows: a batch of
+// The first table is cut into chunks of its text, which the workers take in
+// turn; their rows reach the output in chunk order. Within a chunk the walk
+// goes depth-first over batches rather than single rows: a batch of
 // first-table rows is extended by every level in turn, each level holding a
 // bounded batch of partial rows (an entry: its parent in the level above and
 // its own row). Entries stay in (parent, row) order, so the last level,
@@ -37,19 +39,26 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "errors.h"
-#include "parallel.h"
+#include "fields.h"
+#include "prefetch.h"
 #include "stringutils.h"
 
 namespace {
 
-constexpr std::size_t kBlockSize = 1 << 20;          // Bytes of rows handed out at once.
-constexpr std::size_t kBatchSize = 512;              // Partial rows per level and batch.
-constexpr std::size_t kLookupRun = 64;               // Lookups whose reads overlap.
+constexpr std::size_t kBlockSize = 1 << 20;      // Bytes of rows handed out at once.
+constexpr std::size_t kMaxPending = 4 << 20;     // Bytes a worker holds while not its turn.
+constexpr std::size_t kBatchSize = 512;          // Partial rows per level and batch...
+constexpr std::size_t kEntriesPerWorker = 4096;  // ...while the levels hold no more than this.
+constexpr std::size_t kMinChunk = 4 << 10;       // Bytes of first-table text per chunk.
+constexpr std::size_t kMaxChunk = 64 << 10;
+constexpr std::size_t kLookupRun = 32;               // Lookups whose reads overlap.
 constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one thread.
 
 // Overlap of a pair: the number of columns it shares.
@@ -57,47 +66,31 @@ std::size_t Overlap(std::ptrdiff_t linkColumn) { return static_cast<std::size_t>
 
 void CheckRows(const Table& table) {
   const std::size_t attributes = table.getAttributeCount();
-  for (std::size_t row = 0; row < table.getRowCount(); ++row) {
-    const std::size_t fields = table.getFieldCount(row);
+  if (table.getMinFieldCount() >= attributes) return;
+  std::size_t row = 0;
+  for (std::string_view line : table.rows()) {
+    const std::size_t fields = CountFields(line);
     if (fields < attributes) {
       throw RunError(kExitBadInput, messages::RowTooShort(table.getHeaderLine() + 1 + row,
                                                           table.getName(), attributes, fields));
     }
+    ++row;
   }
-}
-
-// Fields `first` to `last` and `second` to `last` of a row line, each
-// joined with "," as in the line; empty when the start lies past `last`.
-struct FieldSpans {
-  std::string_view fromFirst;
-  std::string_view fromSecond;
-};
-
-FieldSpans FindFieldSpans(std::string_view line, std::size_t first, std::size_t second,
-                          std::size_t last) {
-  const char* const begin = line.data();
-  const char* const end = begin + line.size();
-  const char* firstStart = end;
-  const char* secondStart = end;
-  const char* at = begin;
-  for (std::size_t field = 0;; ++field) {
-    if (field == first) firstStart = at;
-    if (field == second) secondStart = at;
-    while (at != end && *at != ',') ++at;
-    if (field == last || at == end) break;
-    ++at;
-  }
-  auto upToEnd = [at](const char* start) {
-    return start <= at ? std::string_view(start, static_cast<std::size_t>(at - start))
-                       : std::string_view();
-  };
-  return {upToEnd(firstStart), upToEnd(secondStart)};
 }
 
 void AppendEntry(const Table& table, std::size_t attribute, std::string& out) {
   out.append(table.getAttributeName(attribute))
       .append(" ")
       .append(table.getAttributeType(attribute));
+}
+
+// Where the line that holds byte `at` of `text`, or the next one, starts.
+std::size_t LineStartFrom(std::string_view text, std::size_t at) {
+  if (at == 0 || at >= text.size()) return std::min(at, text.size());
+  const void* newline = std::memchr(text.data() + at - 1, '\n', text.size() - (at - 1));
+  return newline == nullptr
+             ? text.size()
+             : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
 }
 
 }  // namespace
@@ -117,12 +110,15 @@ void ParseQueryTableNames(std::string_view queryLine, std::vector<std::string_vi
 JoinPlan PlanQuery(std::string_view queryLine, const std::vector<Table>& tables) {
   std::vector<std::string_view> names;
   ParseQueryTableNames(queryLine, names);
+  std::unordered_map<std::string_view, const Table*> byName;  // The first of each name.
+  byName.reserve(tables.size());
+  for (const Table& table : tables) byName.emplace(table.getName(), &table);
   JoinPlan plan;
+  plan.tables.reserve(names.size());
   for (std::string_view name : names) {
-    auto found = std::find_if(tables.begin(), tables.end(),
-                              [name](const Table& table) { return table.getName() == name; });
-    if (found == tables.end()) throw RunError(kExitBadInput, messages::UnknownTable(name));
-    plan.tables.push_back(&*found);
+    auto found = byName.find(name);
+    if (found == byName.end()) throw RunError(kExitBadInput, messages::UnknownTable(name));
+    plan.tables.push_back(found->second);
   }
   for (std::size_t pair = 0; pair + 1 < plan.tables.size(); ++pair) {
     plan.linkColumns.push_back(LinkColumn(*plan.tables[pair], *plan.tables[pair + 1]));
@@ -181,7 +177,7 @@ std::string ResultHeader(const JoinPlan& plan) {
 
 // Hands the rows of consecutive chunks of the first table to the writer in
 // chunk order, whichever worker produced them: a worker may write only while
-// its chunk is the oldest unfinished one, and waits otherwise.
+// its chunk is the oldest unfinished one.
 class ChainedJoin::OrderedOutput {
  public:
   // Thrown to a waiting worker when another one has failed.
@@ -189,21 +185,26 @@ class ChainedJoin::OrderedOutput {
 
   explicit OrderedOutput(const std::function<void(std::string_view)>& write) : write_(write) {}
 
+  // Writes `rows` once it is the turn of `chunk`.
   void write(std::size_t chunk, std::string_view rows) {
     waitForTurn(chunk);
     write_(rows);
   }
 
+  // True when `chunk` may write now.
+  bool isTurn(std::size_t chunk) const { return nextChunk_.load() == chunk; }
+
   void finish(std::size_t chunk) {
     waitForTurn(chunk);
     std::lock_guard<std::mutex> lock(mutex_);
-    ++nextChunk_;
+    nextChunk_.store(chunk + 1);
     turn_.notify_all();
   }
 
   void fail(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!error_) error_ = std::move(error);
+    failed_.store(true);
     turn_.notify_all();
   }
 
@@ -214,14 +215,15 @@ class ChainedJoin::OrderedOutput {
  private:
   void waitForTurn(std::size_t chunk) {
     std::unique_lock<std::mutex> lock(mutex_);
-    turn_.wait(lock, [&] { return error_ || nextChunk_ == chunk; });
-    if (error_) throw Abandoned();
+    turn_.wait(lock, [&] { return failed_.load() || nextChunk_.load() == chunk; });
+    if (failed_.load()) throw Abandoned();
   }
 
   const std::function<void(std::string_view)>& write_;
   std::mutex mutex_;
   std::condition_variable turn_;
-  std::size_t nextChunk_ = 0;
+  std::atomic<std::size_t> nextChunk_{0};
+  std::atomic<bool> failed_{false};
   std::exception_ptr error_;
 };
 
@@ -231,48 +233,46 @@ class ChainedJoin::Walker {
  public:
   Walker(const ChainedJoin& join, std::string_view lineEnd, OrderedOutput& output)
       : stages_(join.stages_),
+        batchSize_(std::clamp<std::size_t>(kEntriesPerWorker / stages_.size(), 1, kBatchSize)),
         levels_(stages_.size()),
         chain_(stages_.size()),
         partialLength_(stages_.size()),
         lineEnd_(lineEnd),
-        output_(output) {
-    resultRows_.reserve(kBlockSize + kBlockSize / 4);
-  }
+        output_(output) {}
 
-  // Appends every result row that starts with a row of the chunk's first
-  // table rows and hands them to the output.
-  void walkChunk(std::size_t chunk);
+  // Produces every result row that starts with a row of `rows`, the text of
+  // chunk `chunk` of the first table, and hands them to the output.
+  void walkChunk(std::size_t chunk, std::string_view rows);
 
  private:
   // A partial result row that ends at some level: the entry of the level
-  // above that it extends, the row it takes from this level's table, what
-  // that row adds to the result row, and the key it offers the next level.
+  // above that it extends, what its row adds to the result row, and the key
+  // it offers the next level.
   struct Entry {
     std::uint32_t parent;
-    std::uint32_t row;
     std::string_view piece;
     std::string_view probe;
   };
   struct Level {
     std::vector<Entry> entries;  // The current batch.
-    // Matching rows of every entry of the level above, and how far the
-    // batch has taken them.
-    std::vector<std::span<const std::uint32_t>> matches;
+    // The candidate rows of every entry of the level above not yet taken
+    // into a batch, and the first entry with some left.
+    std::vector<KeyIndex::Candidates> matches;
     std::size_t nextParent = 0;
-    std::size_t taken = 0;
   };
 
-  void loadFirstRows(std::size_t begin);
+  bool loadFirstRows(LineReader& rows);
   void lookUpMatches(std::size_t depth);
   bool fillBatch(std::size_t depth);
   void writeFirstLevel();
   void writeLastLevel();
-  void handOutFullBlock();
+  void handOut();
   void buildPartialRow(std::size_t depth, std::uint32_t entry);
-  Entry makeEntry(std::size_t depth, std::uint32_t parent, std::uint32_t row) const;
+  bool extend(std::size_t depth, std::uint32_t parent, const char* row, Entry& entry) const;
   void appendPayload(const Stage& stage, std::string_view payload, std::string& out) const;
 
   const std::vector<Stage>& stages_;
+  const std::size_t batchSize_;
   std::vector<Level> levels_;
   // The partial row of the entries chain_[0..validLevels_), and its length
   // after each level.
@@ -280,13 +280,14 @@ class ChainedJoin::Walker {
   std::vector<std::uint32_t> chain_;
   std::vector<std::size_t> partialLength_;
   std::size_t validLevels_ = 0;
-  std::string resultRows_;  // Finished rows waiting to be handed out.
+  std::vector<std::uint64_t> hashes_;  // Of the probes of a batch.
+  std::string resultRows_;             // Finished rows waiting to be handed out.
   std::string_view lineEnd_;
   OrderedOutput& output_;
   std::size_t chunk_ = 0;
 };
 
-ChainedJoin::ChainedJoin(const JoinPlan& plan) {
+ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(workers) {
   const std::size_t count = plan.tables.size();
   stages_.resize(count);
   stages_[0].table = plan.tables[0];
@@ -302,6 +303,7 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan) {
     Stage& stage = stages_[depth];
     stage.table = &right;
     stage.index = indexes_.at({&right, link}).get();
+    stage.keyLast = link;
     stage.probeFirst = left.getAttributeCount() - Overlap(link);
     stage.payloadFirst = Overlap(link);
     stage.payloadLast = right.getAttributeCount() - 1;
@@ -318,26 +320,30 @@ void ChainedJoin::buildIndexes() {
     pending.push_back(&entry);
     rows += entry.first.first->getRowCount();
   }
-  const std::size_t workers = rows < kParallelIndexRows ? 1 : WorkerCount();
+  const std::size_t workers = rows < kParallelIndexRows ? 1 : workers_;
   std::atomic<std::size_t> next{0};
   RunOnWorkers(std::min(workers, pending.size()), [&](std::size_t) {
     for (std::size_t i = next++; i < pending.size(); i = next++) {
       auto& [key, index] = *pending[i];
-      index = std::make_unique<KeyIndex>(*key.first, key.second);
+      index = std::make_unique<KeyIndex>(*key.first, key.second, hasher_);
     }
   });
 }
 
 void ChainedJoin::writeRows(std::string_view lineEnd,
                             const std::function<void(std::string_view)>& write) {
-  const std::size_t chunks = (stages_[0].table->getRowCount() + kBatchSize - 1) / kBatchSize;
+  const std::string_view text = stages_[0].table->getRowsText();
+  const std::size_t chunkSize = std::clamp(text.size() / (workers_ * 64), kMinChunk, kMaxChunk);
+  const std::size_t chunks = (text.size() + chunkSize - 1) / chunkSize;
   OrderedOutput output(write);
   std::atomic<std::size_t> nextChunk{0};
-  RunOnWorkers(std::min(WorkerCount(), chunks), [&](std::size_t) {
+  RunOnWorkers(std::max<std::size_t>(1, std::min(workers_, chunks)), [&](std::size_t) {
     try {
       Walker walker(*this, lineEnd, output);
       for (std::size_t chunk = nextChunk++; chunk < chunks; chunk = nextChunk++) {
-        walker.walkChunk(chunk);
+        const std::size_t begin = LineStartFrom(text, chunk * chunkSize);
+        const std::size_t end = LineStartFrom(text, (chunk + 1) * chunkSize);
+        walker.walkChunk(chunk, text.substr(begin, end - begin));
       }
     } catch (const OrderedOutput::Abandoned&) {
       // Another worker failed; its error is reported.
@@ -348,13 +354,15 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   output.rethrowFailure();
 }
 
-void ChainedJoin::Walker::walkChunk(std::size_t chunk) {
+void ChainedJoin::Walker::walkChunk(std::size_t chunk, std::string_view rows) {
   chunk_ = chunk;
-  loadFirstRows(chunk * kBatchSize);
+  LineReader reader(rows);
   const std::size_t last = levels_.size() - 1;
-  if (last == 0) {
-    writeFirstLevel();
-  } else {
+  while (loadFirstRows(reader)) {
+    if (last == 0) {
+      writeFirstLevel();
+      continue;
+    }
     // Depth-first over batches: refill the deepest level that still has
     // partial rows to extend; the last level is written out directly.
     std::size_t depth = 1;
@@ -375,14 +383,25 @@ void ChainedJoin::Walker::walkChunk(std::size_t chunk) {
   output_.finish(chunk_);
 }
 
-void ChainedJoin::Walker::loadFirstRows(std::size_t begin) {
-  const std::size_t end = std::min(begin + kBatchSize, stages_[0].table->getRowCount());
+bool ChainedJoin::Walker::loadFirstRows(LineReader& rows) {
   Level& first = levels_[0];
   first.entries.clear();
-  for (std::size_t row = begin; row < end; ++row) {
-    first.entries.push_back(makeEntry(0, 0, static_cast<std::uint32_t>(row)));
-  }
   validLevels_ = 0;
+  const Stage& stage = stages_[0];
+  const bool probes = stages_.size() > 1 && !stages_[1].index->matchesAll();
+  const std::size_t probeFirst = probes ? stages_[1].probeFirst : stage.payloadLast + 1;
+  std::string_view line;
+  while (first.entries.size() < batchSize_ && rows.next(line)) {
+    Entry entry{0, line, {}};
+    if (probes) {
+      const RowScan scan =
+          ScanRow(line.data(), line.data() + line.size(), -1, probeFirst, stage.payloadLast);
+      entry.probe =
+          std::string_view(scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart));
+    }
+    first.entries.push_back(entry);
+  }
+  return !first.entries.empty();
 }
 
 void ChainedJoin::Walker::lookUpMatches(std::size_t depth) {
@@ -392,44 +411,61 @@ void ChainedJoin::Walker::lookUpMatches(std::size_t depth) {
   const std::size_t count = above.entries.size();
   level.matches.resize(count);
   level.nextParent = 0;
-  level.taken = 0;
   if (index.matchesAll()) {
-    std::fill(level.matches.begin(), level.matches.end(), index.find({}));
+    std::fill(level.matches.begin(), level.matches.end(), index.find(0));
     return;
   }
-  // In runs of lookups, each memory read is started for the whole run
-  // before it is needed, so that the reads overlap.
-  std::uint64_t hashes[kLookupRun];
-  for (std::size_t start = 0; start < count; start += kLookupRun) {
-    const std::size_t run = std::min(kLookupRun, count - start);
-    const Entry* parents = above.entries.data() + start;
-    for (std::size_t i = 0; i < run; ++i) {
-      hashes[i] = HashBytes(parents[i].probe);
-      index.prefetchSlot(hashes[i]);
+  // The lookups go in runs, each in three steps that each start a memory
+  // read for a later step; the steps of three consecutive runs are
+  // interleaved, so every read has a run's work to arrive in, and the reads
+  // of many lookups overlap.
+  const KeyHasher& hasher = index.hasher();
+  hashes_.resize(count);
+  const std::size_t runs = (count + kLookupRun - 1) / kLookupRun;
+  auto each = [count](std::size_t run, auto step) {
+    const std::size_t end = std::min(count, (run + 1) * kLookupRun);
+    for (std::size_t i = run * kLookupRun; i < end; ++i) step(i);
+  };
+  for (std::size_t run = 0; run < runs + 2; ++run) {
+    if (run < runs) {
+      each(run, [&](std::size_t i) {
+        hashes_[i] = hasher(above.entries[i].probe);
+        index.prefetchBucket(hashes_[i]);
+      });
     }
-    for (std::size_t i = 0; i < run; ++i) index.prefetchCandidate(hashes[i]);
-    for (std::size_t i = 0; i < run; ++i) index.prefetchCandidateText(hashes[i]);
-    for (std::size_t i = 0; i < run; ++i) {
-      level.matches[start + i] = index.find(parents[i].probe, hashes[i]);
+    if (run >= 1 && run - 1 < runs) {
+      each(run - 1, [&](std::size_t i) { index.prefetchCandidates(hashes_[i]); });
+    }
+    if (run >= 2) {
+      each(run - 2, [&](std::size_t i) {
+        const KeyIndex::Candidates candidates = index.find(hashes_[i]);
+        level.matches[i] = candidates;
+        const std::size_t prefetched = std::min(candidates.end, candidates.begin + 4);
+        for (std::size_t at = candidates.begin; at < prefetched; ++at) {
+          const char* row = index.rowAt(at);
+          Prefetch(row);
+          Prefetch(row + 63);
+        }
+      });
     }
   }
 }
 
 bool ChainedJoin::Walker::fillBatch(std::size_t depth) {
   Level& level = levels_[depth];
+  const KeyIndex& index = *stages_[depth].index;
   level.entries.clear();
   validLevels_ = std::min(validLevels_, depth);
-  while (level.entries.size() < kBatchSize && level.nextParent < level.matches.size()) {
-    std::span<const std::uint32_t> rows = level.matches[level.nextParent];
-    const std::size_t take = std::min(rows.size() - level.taken, kBatchSize - level.entries.size());
-    for (std::uint32_t row : rows.subspan(level.taken, take)) {
-      level.entries.push_back(makeEntry(depth, static_cast<std::uint32_t>(level.nextParent), row));
+  while (level.entries.size() < batchSize_ && level.nextParent < level.matches.size()) {
+    KeyIndex::Candidates& candidates = level.matches[level.nextParent];
+    const auto parent = static_cast<std::uint32_t>(level.nextParent);
+    while (!candidates.empty() && level.entries.size() < batchSize_) {
+      Entry entry;
+      if (extend(depth, parent, index.rowAt(candidates.begin++), entry)) {
+        level.entries.push_back(entry);
+      }
     }
-    level.taken += take;
-    if (level.taken == rows.size()) {
-      ++level.nextParent;
-      level.taken = 0;
-    }
+    if (candidates.empty()) ++level.nextParent;
   }
   return !level.entries.empty();
 }
@@ -437,30 +473,37 @@ bool ChainedJoin::Walker::fillBatch(std::size_t depth) {
 void ChainedJoin::Walker::writeFirstLevel() {
   for (const Entry& entry : levels_[0].entries) {
     resultRows_.append(entry.piece).append(lineEnd_);
-    handOutFullBlock();
+    handOut();
   }
 }
 
 void ChainedJoin::Walker::writeLastLevel() {
   const std::size_t last = levels_.size() - 1;
   const Stage& stage = stages_[last];
-  const Level& level = levels_[last];
+  const KeyIndex& index = *stage.index;
+  Level& level = levels_[last];
   const auto parents = static_cast<std::uint32_t>(levels_[last - 1].entries.size());
   for (std::uint32_t parent = 0; parent < parents; ++parent) {
-    if (level.matches[parent].empty()) continue;
-    buildPartialRow(last - 1, parent);
-    for (std::uint32_t row : level.matches[parent]) {
+    const KeyIndex::Candidates candidates = level.matches[parent];
+    bool built = false;
+    for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
+      Entry entry;
+      if (!extend(last, parent, index.rowAt(at), entry)) continue;
+      if (!built) {
+        buildPartialRow(last - 1, parent);
+        built = true;
+      }
       resultRows_.append(partialRow_);
-      appendPayload(stage, stage.table->getFields(row, stage.payloadFirst, stage.payloadLast),
-                    resultRows_);
+      appendPayload(stage, entry.piece, resultRows_);
       resultRows_.append(lineEnd_);
-      handOutFullBlock();
+      handOut();
     }
   }
 }
 
-void ChainedJoin::Walker::handOutFullBlock() {
+void ChainedJoin::Walker::handOut() {
   if (resultRows_.size() < kBlockSize) return;
+  if (resultRows_.size() < kMaxPending && !output_.isTurn(chunk_)) return;
   output_.write(chunk_, resultRows_);
   resultRows_.clear();
 }
@@ -489,19 +532,29 @@ void ChainedJoin::Walker::buildPartialRow(std::size_t depth, std::uint32_t entry
   validLevels_ = depth + 1;
 }
 
-ChainedJoin::Walker::Entry ChainedJoin::Walker::makeEntry(std::size_t depth, std::uint32_t parent,
-                                                          std::uint32_t row) const {
-  // One scan of the row finds both what it adds to the result row and the
-  // key for the next level; both end at the table's last attribute.
+bool ChainedJoin::Walker::extend(std::size_t depth, std::uint32_t parent, const char* row,
+                                 Entry& entry) const {
+  // One scan of the row finds its key, what it adds to the result row and
+  // the key for the next level; all end by the table's last attribute.
   const Stage& stage = stages_[depth];
-  const std::string_view line = stage.table->getRow(row);
+  const std::string_view text = stage.table->getRowsText();
   const bool probes = depth + 1 < stages_.size() && !stages_[depth + 1].index->matchesAll();
-  const std::size_t probeFirst = probes ? stages_[depth + 1].probeFirst : stage.payloadLast;
-  FieldSpans spans = FindFieldSpans(line, stage.payloadFirst, probeFirst, stage.payloadLast);
-  Entry entry{parent, row, {}, {}};
-  entry.piece = depth == 0 ? line : spans.fromFirst;
-  if (probes) entry.probe = spans.fromSecond;
-  return entry;
+  const std::size_t probeFirst = probes ? stages_[depth + 1].probeFirst : stage.payloadLast + 1;
+  const RowScan scan =
+      ScanRow(row, text.data() + text.size(), stage.keyLast, probeFirst, stage.payloadLast);
+  if (stage.keyLast >= 0) {
+    const std::string_view key(row, static_cast<std::size_t>(scan.keyEnd - row));
+    if (key != levels_[depth - 1].entries[parent].probe) return false;
+  }
+  entry.parent = parent;
+  const char* const payload = stage.keyLast >= 0 ? scan.keyEnd + 1 : row;
+  entry.piece = stage.hasPayload
+                    ? std::string_view(payload, static_cast<std::size_t>(scan.lastEnd - payload))
+                    : std::string_view();
+  entry.probe = probes ? std::string_view(scan.markStart,
+                                          static_cast<std::size_t>(scan.lastEnd - scan.markStart))
+                       : std::string_view();
+  return true;
 }
 
 void ChainedJoin::Walker::appendPayload(const Stage& stage, std::string_view payload,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keyindex.h"
+#include "parallel.h"
 #include "table.h"
 
 // The tables of a query in query order, and for each adjacent pair the link
@@ -58,9 +59,10 @@ std::string ResultHeader(const JoinPlan& plan);
 // the link column up to its last attribute, each after a ",".
 class ChainedJoin {
  public:
-  // Builds the indexes the join needs. REQUIRES: CheckJoinLimits(plan)
-  // passed; the plan's tables outlive the join.
-  explicit ChainedJoin(const JoinPlan& plan);
+  // Builds the indexes the join needs, on up to `workers` threads, which
+  // then share the join. REQUIRES: CheckJoinLimits(plan) passed; the
+  // plan's tables outlive the join; workers >= 1.
+  explicit ChainedJoin(const JoinPlan& plan, std::size_t workers = WorkerCount());
   ~ChainedJoin();
 
   // Hands every result row, each followed by `lineEnd`, to `write`, in
@@ -74,6 +76,7 @@ class ChainedJoin {
   struct Stage {
     const Table* table = nullptr;
     const KeyIndex* index = nullptr;  // Null for the first table.
+    std::ptrdiff_t keyLast = -1;      // The key's last field in this table's rows.
     // The key looked up in `index`: the fields of the level above's rows
     // from this one to their last attribute.
     std::size_t probeFirst = 0;
@@ -86,6 +89,8 @@ class ChainedJoin {
 
   void buildIndexes();
 
+  std::size_t workers_;
+  KeyHasher hasher_;
   std::map<std::pair<const Table*, std::ptrdiff_t>, std::unique_ptr<KeyIndex>>
       indexes_;                // One per distinct table and link column.
   std::vector<Stage> stages_;  // One per query table.

@@ -1,172 +1,250 @@
 #include "keyindex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <numeric>
+#include <random>
 
+#include "fields.h"
+#include "inputlayout.h"
 #include "prefetch.h"
 
 namespace {
 
-constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+constexpr std::size_t kSortedSearchFrom = 32;  // Larger buckets are binary searched.
 
-std::uint64_t Mix(std::uint64_t value) {
-  value ^= value >> 32;
-  value *= 0xD6E8FEB86659FD93ULL;
-  value ^= value >> 32;
+std::uint64_t SplitMix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// The 128-bit product of a and b, as its low and high halves.
+void Multiply(std::uint64_t& a, std::uint64_t& b) {
+#if defined(__SIZEOF_INT128__)
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  a = static_cast<std::uint64_t>(product);
+  b = static_cast<std::uint64_t>(product >> 64);
+#else
+  const std::uint64_t aLow = a & 0xFFFFFFFFu, aHigh = a >> 32, bLow = b & 0xFFFFFFFFu,
+                      bHigh = b >> 32;
+  const std::uint64_t lowLow = aLow * bLow, lowHigh = aLow * bHigh, highLow = aHigh * bLow;
+  const std::uint64_t middle = (lowLow >> 32) + (lowHigh & 0xFFFFFFFFu) + (highLow & 0xFFFFFFFFu);
+  a = (lowLow & 0xFFFFFFFFu) | (middle << 32);
+  b = aHigh * bHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
+#endif
+}
+
+std::uint64_t Mix(std::uint64_t a, std::uint64_t b) {
+  Multiply(a, b);
+  return a ^ b;
+}
+
+std::uint64_t Read64(const char* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, 8);
   return value;
 }
 
-// Smallest power of two that keeps the table at most two thirds full.
-std::size_t SlotCount(std::size_t rows) {
-  std::size_t count = 16;
-  while (count / 3 * 2 < rows) count *= 2;
-  return count;
+std::uint64_t Read32(const char* at) {
+  std::uint32_t value;
+  std::memcpy(&value, at, 4);
+  return value;
 }
 
-constexpr std::uint32_t kLookupRun = 32;  // Inserts whose slot reads overlap.
+std::uint64_t RandomSeed() {
+  std::uint64_t seed = static_cast<std::uint64_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  seed ^= reinterpret_cast<std::uintptr_t>(&seed);
+  try {
+    std::random_device device;
+    seed ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // The clock and the stack's address still vary from run to run.
+  }
+  return seed;
+}
 
-std::uint32_t Tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+// Smallest power-of-two exponent whose buckets hold about eight rows each.
+unsigned BucketBits(std::size_t rows) {
+  unsigned bits = 0;
+  while ((std::size_t{8} << bits) < rows) ++bits;
+  return bits;
+}
 
 }  // namespace
 
-std::uint64_t HashBytes(std::string_view bytes) {
-  std::uint64_t hash = bytes.size() * kMultiplier;
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  for (; left >= 8; left -= 8, data += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data, 8);
-    hash = (hash ^ Mix(word)) * kMultiplier;
-  }
-  if (left > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, data, left);
-    hash = (hash ^ Mix(word)) * kMultiplier;
-  }
-  return Mix(hash);
+KeyHasher::KeyHasher() : KeyHasher(RandomSeed()) {}
+
+KeyHasher::KeyHasher(std::uint64_t seed) {
+  for (std::uint64_t& secret : secret_) secret = SplitMix(seed) | 1;
 }
 
-KeyIndex::KeyIndex(const Table& table, std::ptrdiff_t lastKeyColumn)
-    : table_(table), lastKeyColumn_(lastKeyColumn) {
+std::uint64_t KeyHasher::operator()(std::string_view bytes) const {
+  const char* at = bytes.data();
+  const std::size_t length = bytes.size();
+  std::uint64_t state = secret_[0] ^ length;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (length <= 16) {
+    if (length >= 4) {
+      const std::size_t step = (length >> 3) << 2;
+      a = (Read32(at) << 32) | Read32(at + step);
+      b = (Read32(at + length - 4) << 32) | Read32(at + length - 4 - step);
+    } else if (length > 0) {
+      a = (static_cast<std::uint64_t>(static_cast<unsigned char>(at[0])) << 16) |
+          (static_cast<std::uint64_t>(static_cast<unsigned char>(at[length >> 1])) << 8) |
+          static_cast<unsigned char>(at[length - 1]);
+    }
+  } else {
+    std::size_t left = length;
+    for (; left > 16; left -= 16, at += 16) {
+      state = Mix(Read64(at) ^ secret_[1], Read64(at + 8) ^ state);
+    }
+    a = Read64(at + left - 16);
+    b = Read64(at + left - 8);
+  }
+  a ^= secret_[1];
+  b ^= state;
+  Multiply(a, b);
+  return Mix(a ^ secret_[2] ^ length, b ^ secret_[1]);
+}
+
+KeyIndex::KeyIndex(const Table& table, std::ptrdiff_t lastKeyColumn, const KeyHasher& hasher,
+                   bool wide)
+    : rowsBegin_(table.getRowsText().data()), lastKeyColumn_(lastKeyColumn), hasher_(hasher) {
+  const std::string_view text = table.getRowsText();
+  if (wide || text.size() > 0xFFFFFFFFu) {
+    build(text, table.getRowCount(), wide_, [](std::uint64_t part, std::uint64_t position) {
+      return WideEntry{part, position};
+    });
+  } else {
+    build(text, table.getRowCount(), narrow_,
+          [](std::uint64_t part, std::uint64_t position) { return part << 32 | position; });
+  }
+}
+
+template <class Entry, class MakeEntry>
+void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entries,
+                     MakeEntry makeEntry) {
+  entries.resize(rows);
   if (matchesAll()) {
-    rows_.resize(table.getRowCount());
-    std::iota(rows_.begin(), rows_.end(), 0U);
-  } else {
-    build();
+    std::size_t next = 0;
+    ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {
+      entries[next++] = makeEntry(0, static_cast<std::uint64_t>(row.data() - text.data()));
+    });
+    return;
   }
-}
-
-template <class RowOfValue>
-std::size_t KeyIndex::findSlot(std::string_view key, std::uint64_t hash, RowOfValue rowOf) const {
-  const std::uint32_t tag = Tag(hash);
-  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-    const Slot& slot = slots_[at];
-    if (slot.value == kEmpty) return at;
-    if (slot.tag == tag && keyOf(rowOf(slot.value)) == key) return at;
-  }
-}
-
-void KeyIndex::build() {
-  const auto rowCount = static_cast<std::uint32_t>(table_.getRowCount());
-  slots_.assign(SlotCount(rowCount), Slot{0, kEmpty});
-  mask_ = slots_.size() - 1;
-
-  // A key's first row goes into its slot. A later row with the same key
-  // turns the slot into a group, numbered in order of appearance.
-  std::vector<std::uint32_t> rowGroup(rowCount, kEmpty);
-  std::vector<std::uint32_t> groupFirstRow;
-  std::vector<std::uint32_t> groupSize;
-  auto rowOf = [&groupFirstRow](std::uint32_t value) {
-    return (value & kGroupBit) == 0 ? value : groupFirstRow[value & ~kGroupBit];
-  };
-  std::string_view keys[kLookupRun];
-  std::uint64_t hashes[kLookupRun];
-  for (std::uint32_t start = 0; start < rowCount; start += kLookupRun) {
-    const std::uint32_t run = std::min<std::uint32_t>(kLookupRun, rowCount - start);
-    for (std::uint32_t i = 0; i < run; ++i) {
-      keys[i] = keyOf(start + i);
-      hashes[i] = HashBytes(keys[i]);
-      prefetchSlot(hashes[i]);
+  // Count the rows of each bucket, then place each row at its bucket's
+  // cursor; rows go in in table order, so each bucket is in table order.
+  // Both passes work in runs of rows whose memory reads overlap.
+  const unsigned bits = BucketBits(rows);
+  bucketShift_ = 64 - bits;
+  bucketStart_.assign((std::size_t{1} << bits) + 1, 0);
+  InRuns(text, [&](const Hashed* run, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) Prefetch(&bucketStart_[bucketOf(run[i].hash) + 1]);
+    for (std::size_t i = 0; i < count; ++i) ++bucketStart_[bucketOf(run[i].hash) + 1];
+  });
+  for (std::size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
+  InRuns(text, [&](const Hashed* run, std::size_t count) {
+    std::uint32_t slots[kBuildRun];
+    for (std::size_t i = 0; i < count; ++i) Prefetch(&bucketStart_[bucketOf(run[i].hash)]);
+    for (std::size_t i = 0; i < count; ++i) {
+      slots[i] = bucketStart_[bucketOf(run[i].hash)]++;
+      Prefetch(&entries[slots[i]]);
     }
-    for (std::uint32_t i = 0; i < run; ++i) {
-      Slot& slot = slots_[findSlot(keys[i], hashes[i], rowOf)];
-      if (slot.value == kEmpty) {
-        slot = Slot{Tag(hashes[i]), start + i};
-        continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      entries[slots[i]] = makeEntry(static_cast<std::uint32_t>(run[i].hash), run[i].position);
+    }
+  });
+  // Every cursor now stands at the start of the next bucket.
+  for (std::size_t b = bucketStart_.size() - 1; b > 0; --b) bucketStart_[b] = bucketStart_[b - 1];
+  bucketStart_[0] = 0;
+  for (std::size_t b = 0; b + 1 < bucketStart_.size(); ++b) {
+    Entry* const first = entries.data() + bucketStart_[b];
+    Entry* const last = entries.data() + bucketStart_[b + 1];
+    if (last - first < 2) continue;
+    if (last - first <= static_cast<std::ptrdiff_t>(kSortedSearchFrom)) {
+      for (Entry* at = first + 1; at != last; ++at) {
+        const Entry entry = *at;
+        Entry* hole = at;
+        for (; hole != first && entry < hole[-1]; --hole) *hole = hole[-1];
+        *hole = entry;
       }
-      if ((slot.value & kGroupBit) == 0) {
-        groupFirstRow.push_back(slot.value);
-        groupSize.push_back(1);
-        slot.value = kGroupBit | static_cast<std::uint32_t>(groupSize.size() - 1);
-      }
-      rowGroup[start + i] = slot.value & ~kGroupBit;
-      ++groupSize[rowGroup[start + i]];
+    } else {
+      std::sort(first, last);
     }
   }
-
-  // Lay the groups out one after another, rows ascending within each.
-  groupStart_.resize(groupSize.size() + 1);
-  groupStart_[0] = 0;
-  for (std::size_t group = 0; group < groupSize.size(); ++group) {
-    groupStart_[group + 1] = groupStart_[group] + groupSize[group];
-  }
-  rows_.resize(groupStart_.back());
-  std::vector<std::uint32_t> cursor(groupStart_.begin(), groupStart_.end() - 1);
-  for (std::size_t group = 0; group < groupFirstRow.size(); ++group) {
-    rows_[cursor[group]++] = groupFirstRow[group];
-  }
-  for (std::uint32_t row = 0; row < rowCount; ++row) {
-    if (rowGroup[row] != kEmpty) rows_[cursor[rowGroup[row]]++] = row;
-  }
 }
 
-std::string_view KeyIndex::keyOf(std::uint32_t row) const {
-  return table_.getFields(row, 0, static_cast<std::size_t>(lastKeyColumn_));
-}
-
-std::uint32_t KeyIndex::firstRow(const Slot& slot) const {
-  if ((slot.value & kGroupBit) == 0) return slot.value;
-  return rows_[groupStart_[slot.value & ~kGroupBit]];
-}
-
-std::span<const std::uint32_t> KeyIndex::rowsOf(const Slot& slot) const {
-  if ((slot.value & kGroupBit) == 0) return {&slot.value, 1};
-  const std::uint32_t group = slot.value & ~kGroupBit;
-  return {rows_.data() + groupStart_[group], rows_.data() + groupStart_[group + 1]};
-}
-
-std::span<const std::uint32_t> KeyIndex::find(std::string_view key, std::uint64_t hash) const {
-  if (matchesAll()) return rows_;
-  const Slot& slot = slots_[findSlot(key, hash, [this](std::uint32_t value) {
-    return firstRow(Slot{0, value});
-  })];
-  if (slot.value == kEmpty) return {};
-  return rowsOf(slot);
-}
-
-std::span<const std::uint32_t> KeyIndex::find(std::string_view key) const {
-  return find(key, matchesAll() ? 0 : HashBytes(key));
-}
-
-void KeyIndex::prefetchSlot(std::uint64_t hash) const {
-  if (!matchesAll()) Prefetch(&slots_[hash & mask_]);
-}
-
-void KeyIndex::prefetchCandidate(std::uint64_t hash) const {
-  if (matchesAll()) return;
-  const Slot& slot = slots_[hash & mask_];
-  if (slot.value == kEmpty || slot.tag != Tag(hash)) return;
-  if ((slot.value & kGroupBit) == 0) {
-    table_.prefetchRow(slot.value);
+KeyIndex::Candidates KeyIndex::find(std::uint64_t hash) const {
+  const std::size_t rows = wide_.empty() ? narrow_.size() : wide_.size();
+  if (matchesAll()) return {0, rows};
+  const std::size_t bucket = bucketOf(hash);
+  std::size_t begin = bucketStart_[bucket];
+  std::size_t end = bucketStart_[bucket + 1];
+  const auto part = static_cast<std::uint32_t>(hash);
+  if (end - begin > kSortedSearchFrom) {
+    // Bisect to the first entry whose hash part is not below the key's.
+    std::size_t low = begin;
+    std::size_t high = end;
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (hashPartAt(middle) < part) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    begin = low;
   } else {
-    Prefetch(&groupStart_[slot.value & ~kGroupBit]);
+    while (begin != end && hashPartAt(begin) < part) ++begin;
+  }
+  std::size_t stop = begin;
+  while (stop != end && hashPartAt(stop) == part) ++stop;
+  return {begin, stop};
+}
+
+void KeyIndex::prefetchBucket(std::uint64_t hash) const {
+  if (!matchesAll()) Prefetch(&bucketStart_[bucketOf(hash)]);
+}
+
+void KeyIndex::prefetchCandidates(std::uint64_t hash) const {
+  if (matchesAll()) return;
+  const std::size_t at = bucketStart_[bucketOf(hash)];
+  if (wide_.empty()) {
+    Prefetch(narrow_.data() + at);
+  } else {
+    Prefetch(wide_.data() + at);
   }
 }
 
-void KeyIndex::prefetchCandidateText(std::uint64_t hash) const {
-  if (matchesAll()) return;
-  const Slot& slot = slots_[hash & mask_];
-  if (slot.value == kEmpty || slot.tag != Tag(hash)) return;
-  table_.prefetchRowText(firstRow(slot));
+std::size_t KeyIndex::largestBucket() const {
+  if (matchesAll()) return wide_.empty() ? narrow_.size() : wide_.size();
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b + 1 < bucketStart_.size(); ++b) {
+    largest = std::max<std::size_t>(largest, bucketStart_[b + 1] - bucketStart_[b]);
+  }
+  return largest;
+}
+
+template <class OnRun>
+void KeyIndex::InRuns(std::string_view text, OnRun onRun) const {
+  Hashed run[kBuildRun];
+  std::size_t count = 0;
+  ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {
+    run[count++] =
+        Hashed{hasher_(keyOf(row)), static_cast<std::uint64_t>(row.data() - text.data())};
+    if (count == kBuildRun) {
+      onRun(run, count);
+      count = 0;
+    }
+  });
+  if (count > 0) onRun(run, count);
+}
+
+std::string_view KeyIndex::keyOf(std::string_view row) const {
+  return FieldSpan(row, 0, static_cast<std::size_t>(lastKeyColumn_));
 }

@@ -1,75 +1,120 @@
-// Lookup of a table's rows by the values of its leading columns.
+// Lookup of a table's rows by the values of their leading columns.
 #ifndef CHAINJOIN_KEYINDEX_H_
 #define CHAINJOIN_KEYINDEX_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
 #include "largealloc.h"
 #include "table.h"
 
+// The keyed hash of a run: 64-bit hashes of byte strings under a seed that
+// is drawn afresh for every run, so that no input can be built to make many
+// keys share a hash.
+class KeyHasher {
+ public:
+  // A hasher with a seed drawn at random.
+  KeyHasher();
+  explicit KeyHasher(std::uint64_t seed);
+  std::uint64_t operator()(std::string_view bytes) const;
+
+ private:
+  std::uint64_t secret_[3];
+};
+
 // Groups the rows of a table by their key: the bytes of fields 0 to
 // `lastKeyColumn`, joined with "," as in the row's line. Comparing keys
 // byte for byte compares the fields pairwise, since no field holds a ",".
-// Each group lists its rows in ascending order, so walking a group visits
-// the matching rows in table order. With `lastKeyColumn` -1 every row
-// matches every key.
+// With `lastKeyColumn` -1 every row matches every key.
+//
+// A row is known by where its line starts in the table's row text. The
+// index holds, for each row, that position and a 32-bit part of its key's
+// hash, grouped into buckets by other bits of the hash and ordered within a
+// bucket by (hash part, position). A lookup finds the run of rows whose
+// hash part equals the key's: they include every row with the key, in table
+// order, and rarely a row of another key, so the caller compares each
+// candidate's key. Memory: about 8.5 bytes per row, 16.5 for tables of
+// 4 GiB of text or more.
 class KeyIndex {
  public:
+  // Positions in the index of a run of candidate rows.
+  struct Candidates {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool empty() const { return begin == end; }
+  };
+
   // REQUIRES: every row of `table` has more than `lastKeyColumn` fields;
-  // `table` outlives the index.
-  KeyIndex(const Table& table, std::ptrdiff_t lastKeyColumn);
+  // `table` and `hasher` outlive the index. `wide` keeps positions in 64
+  // bits even for a small table, as tables of 4 GiB or more need.
+  KeyIndex(const Table& table, std::ptrdiff_t lastKeyColumn, const KeyHasher& hasher,
+           bool wide = false);
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
-
-  // The rows whose key equals `key`, ascending; empty when there is none.
-  // `hash` must be HashBytes(key).
-  std::span<const std::uint32_t> find(std::string_view key, std::uint64_t hash) const;
-  std::span<const std::uint32_t> find(std::string_view key) const;
 
   // True when every row matches every key (no key columns).
   bool matchesAll() const { return lastKeyColumn_ < 0; }
 
+  // The hash that `find` expects of a key.
+  const KeyHasher& hasher() const { return hasher_; }
+
+  // The candidates for a key of hash `hash`: every row, when matchesAll().
+  Candidates find(std::uint64_t hash) const;
+
+  // Where the row of candidate position `at` starts in the table's text.
+  const char* rowAt(std::size_t at) const {
+    return rowsBegin_ + (wide_.empty() ? narrow_[at] & 0xFFFFFFFFu : wide_[at].position);
+  }
+
   // Hints for a batch of lookups: calling these, in this order, for many
-  // keys before calling `find` for them lets their memory reads overlap.
+  // hashes before calling `find` for them lets their memory reads overlap.
   // They change nothing.
-  void prefetchSlot(std::uint64_t hash) const;
-  void prefetchCandidate(std::uint64_t hash) const;
-  void prefetchCandidateText(std::uint64_t hash) const;
+  void prefetchBucket(std::uint64_t hash) const;
+  void prefetchCandidates(std::uint64_t hash) const;
+
+  // The number of rows in the fullest bucket: small, whatever the keys.
+  std::size_t largestBucket() const;
 
  private:
-  // A slot holds a key's only row, or a group number with kGroupBit set.
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
-  static constexpr std::uint32_t kGroupBit = 0x80000000;
-  struct Slot {
-    std::uint32_t tag;    // High half of the key's hash.
-    std::uint32_t value;  // kEmpty, a row, or kGroupBit | group.
+  struct WideEntry {
+    std::uint64_t hashPart;
+    std::uint64_t position;
+    bool operator<(const WideEntry& other) const {
+      return hashPart != other.hashPart ? hashPart < other.hashPart : position < other.position;
+    }
   };
-
-  std::string_view keyOf(std::uint32_t row) const;
-  std::uint32_t firstRow(const Slot& slot) const;
-  std::span<const std::uint32_t> rowsOf(const Slot& slot) const;
-  // Position of the slot that holds `key`, or of the empty slot where it
-  // would go. `rowOf(value)` gives a row of the key stored with `value`.
-  template <class RowOfValue>
-  std::size_t findSlot(std::string_view key, std::uint64_t hash, RowOfValue rowOf) const;
-  void build();
-
-  const Table& table_;
-  std::ptrdiff_t lastKeyColumn_;
   template <class T>
   using Array = std::vector<T, LargeAllocator<T>>;
 
-  Array<Slot> slots_;  // Open addressing, linear probing.
-  std::size_t mask_ = 0;
-  Array<std::uint32_t> groupStart_;  // Group g is rows_[start[g], start[g+1]).
-  Array<std::uint32_t> rows_;        // Rows of keys held by two rows or more.
-};
+  std::size_t bucketOf(std::uint64_t hash) const {
+    return bucketShift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> bucketShift_);
+  }
+  std::uint32_t hashPartAt(std::size_t at) const {
+    return wide_.empty() ? static_cast<std::uint32_t>(narrow_[at] >> 32)
+                         : static_cast<std::uint32_t>(wide_[at].hashPart);
+  }
+  // A row's key hash and where the row starts.
+  struct Hashed {
+    std::uint64_t hash;
+    std::uint64_t position;
+  };
+  static constexpr std::size_t kBuildRun = 32;  // Rows whose reads overlap.
+  // Calls onRun(rows, count) for the rows of `text` in order, a run at a time.
+  template <class OnRun>
+  void InRuns(std::string_view text, OnRun onRun) const;
+  std::string_view keyOf(std::string_view row) const;
+  template <class Entry, class MakeEntry>
+  void build(std::string_view text, std::size_t rows, Array<Entry>& entries, MakeEntry makeEntry);
 
-// 64-bit hash of a byte string.
-std::uint64_t HashBytes(std::string_view bytes);
+  const char* rowsBegin_;
+  std::ptrdiff_t lastKeyColumn_;
+  const KeyHasher& hasher_;
+  unsigned bucketShift_ = 64;
+  Array<std::uint32_t> bucketStart_;  // Bucket b holds [start[b], start[b + 1]).
+  Array<std::uint64_t> narrow_;       // Hash part << 32 | position.
+  Array<WideEntry> wide_;
+};
 
 #endif  // CHAINJOIN_KEYINDEX_H_

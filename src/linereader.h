@@ -39,6 +39,9 @@ class LineReader {
   // True when no line is left.
   bool atEnd() const { return position_ == text_.size(); }
 
+  // The text not read yet.
+  std::string_view remaining() const { return text_.substr(position_); }
+
   // 1-based number of the line that the last call of `next` gave (0 before
   // the first call).
   std::size_t lineNumber() const { return lineNumber_; }

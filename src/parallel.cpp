@@ -1,5 +1,9 @@
 #include "parallel.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -7,6 +11,13 @@
 #include <vector>
 
 std::size_t WorkerCount() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+#endif
   const unsigned threads = std::thread::hardware_concurrency();
   return threads == 0 ? 1 : threads;
 }

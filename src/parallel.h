@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <functional>
 
-// The number of workers worth starting: the hardware threads, at least 1.
+// The number of workers worth starting: the processors this process may
+// run on, at least 1.
 std::size_t WorkerCount();
 
 // Calls task(worker) for every worker from 0 to workers - 1, worker 0 on

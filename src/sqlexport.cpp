@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "fields.h"
 
 namespace {
 
@@ -94,23 +95,24 @@ void WriteCreateTable(const Table& table, const SqlTable& sql, std::ostream& out
 
 void WriteRows(const Table& table, const SqlTable& sql, std::ostream& out) {
   const std::size_t last = table.getAttributeCount() - 1;
-  for (std::size_t row = 0; row < table.getRowCount(); ++row) {
-    const std::size_t line = table.getHeaderLine() + 1 + row;
+  std::size_t row = 0;
+  for (std::string_view line : table.rows()) {
     if (row % kRowsPerInsert == 0) {
       out << "INSERT INTO " << sql.name << " VALUES\n";
     }
-    RejectNul(table.getRow(row), line, table);
+    RejectNul(line, table.getHeaderLine() + 1 + row, table);
     out << "  (" << row + 1;
     // One pass over the row: its attribute fields, then the rest.
-    const std::string_view attributes = table.getFields(row, 0, last);
+    const std::string_view attributes = FieldSpan(line, 0, last);
     std::string_view fields = attributes;
     for (std::size_t column = 0; column <= last; ++column) {
       const std::size_t comma = std::min(fields.find(','), fields.size());
       out << ", " << Literal(fields.substr(0, comma));
       fields.remove_prefix(std::min(comma + 1, fields.size()));
     }
-    out << ", " << Literal(table.getRow(row).substr(attributes.size())) << ')';
-    const bool batchEnds = row + 1 == table.getRowCount() || (row + 1) % kRowsPerInsert == 0;
+    out << ", " << Literal(line.substr(attributes.size())) << ')';
+    ++row;
+    const bool batchEnds = row == table.getRowCount() || row % kRowsPerInsert == 0;
     out << (batchEnds ? ";\n" : ",\n");
   }
 }

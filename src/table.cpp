@@ -2,34 +2,46 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <ostream>
 
 #include "errors.h"
+#include "fields.h"
 #include "stringutils.h"
 
 namespace {
 
-// Row numbers are kept in 31 bits by the join's indexes.
+// The join counts rows in 31 bits.
 constexpr std::size_t kMaxRows = std::numeric_limits<std::int32_t>::max() - 1;
 
 }  // namespace
+
+Table::Table(std::string_view header, std::size_t headerLine, std::string_view rowsText,
+             std::size_t rowCount, std::size_t minFields)
+    : rowsText(rowsText), rowCount(rowCount), minFields(minFields), headerLine(headerLine) {
+  parseHeader(header);
+  checkRowCount();
+}
 
 void Table::load(LineReader& input) {
   std::string_view line;
   input.next(line);
   headerLine = input.lineNumber();
   parseHeader(line);
+  const std::string_view rest = input.remaining();
+  std::size_t length = 0;
+  while (input.next(line) && !line.empty()) {
+    ++rowCount;
+    minFields = std::min(minFields, CountFields(line));
+    length = rest.size() - input.remaining().size();
+  }
+  rowsText = rest.substr(0, length);
+  checkRowCount();
+}
 
-  // Count the rows first so that the row list is sized once.
-  LineReader probe = input;
-  std::size_t rowCount = 0;
-  while (probe.next(line) && !line.empty()) ++rowCount;
+void Table::checkRowCount() const {
   if (rowCount > kMaxRows) {
     throw RunError(kExitBadInput, messages::TooManyRows(headerLine, name));
   }
-  rows.reserve(rows.size() + rowCount);
-  while (input.next(line) && !line.empty()) rows.push_back(line);
 }
 
 void Table::parseHeader(std::string_view header) {
@@ -51,24 +63,15 @@ void Table::parseHeader(std::string_view header) {
   }
 }
 
-std::size_t Table::getFieldCount(std::size_t row) const {
-  std::string_view line = rows[row];
-  return 1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
-}
-
-std::string_view Table::operator()(std::size_t row, std::size_t column) const {
-  return getFields(row, column, column);
-}
-
 void Table::print(std::ostream& out) const {
   out << "Name of the table: " << name << '\n' << "Attributes: " << '\n';
   for (std::size_t i = 0; i < getAttributeCount(); ++i) {
     out << getAttributeName(i) << ' ' << getAttributeType(i) << '\n';
   }
   out << "Rows: " << '\n';
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    for (std::size_t column = 0; column < getFieldCount(row); ++column) {
-      out << (*this)(row, column) << ' ';
+  for (std::string_view row : rows()) {
+    for (std::size_t column = 0; column < CountFields(row); ++column) {
+      out << Field(row, column) << ' ';
     }
     out << '\n';
   }

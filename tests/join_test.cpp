@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "errors.h"
+#include "fields.h"
+#include "inputlayout.h"
 #include "linereader.h"
 
 namespace {
@@ -47,9 +49,9 @@ class Tables {
   std::vector<Table> tables_;
 };
 
-Strings RunJoin(const JoinPlan& plan) {
+Strings RunJoin(const JoinPlan& plan, std::size_t workers = 2) {
   std::string out;
-  ChainedJoin join(plan);
+  ChainedJoin join(plan, workers);
   join.writeRows("\n", [&out](std::string_view rows) { out.append(rows); });
   Strings rows;
   LineReader reader(out);
@@ -204,23 +206,27 @@ TEST(CheckJoinLimits, NamesTheLineAndTableOfEachBrokenLimit) {
   EXPECT_EQ(ErrorOf([&] { CheckJoinLimits(tables.plan({"Wide", "One"})); }), "no error");
 }
 
+std::vector<std::string_view> RowsOf(const Table& table) {
+  return {table.rows().begin(), table.rows().end()};
+}
+
 // Plain nested loops, comparing field by field: the join as first designed.
-void NestedLoops(const JoinPlan& plan, std::size_t pair, std::size_t leftRow,
+void NestedLoops(const JoinPlan& plan, std::size_t pair, std::string_view leftRow,
                  const std::string& partial, Strings& out) {
   const Table& left = *plan.tables[pair];
   const Table& right = *plan.tables[pair + 1];
   const std::ptrdiff_t link = plan.linkColumns[pair];
   const std::size_t base = left.getAttributeCount() - static_cast<std::size_t>(link + 1);
-  for (std::size_t row = 0; row < right.getRowCount(); ++row) {
+  for (std::string_view row : RowsOf(right)) {
     bool match = true;
     for (std::ptrdiff_t i = 0; match && i <= link; ++i) {
       const auto column = static_cast<std::size_t>(i);
-      match = right(row, column) == left(leftRow, base + column);
+      match = Field(row, column) == Field(leftRow, base + column);
     }
     if (!match) continue;
     std::string extended = partial;
     for (std::size_t c = static_cast<std::size_t>(link + 1); c < right.getAttributeCount(); ++c) {
-      extended.append(",").append(right(row, c));
+      extended.append(",").append(Field(row, c));
     }
     if (pair + 2 == plan.tables.size()) {
       out.push_back(extended);
@@ -228,6 +234,18 @@ void NestedLoops(const JoinPlan& plan, std::size_t pair, std::size_t leftRow,
       NestedLoops(plan, pair + 1, row, extended, out);
     }
   }
+}
+
+Strings NestedLoopRows(const JoinPlan& plan) {
+  Strings expected;
+  for (std::string_view row : RowsOf(*plan.tables[0])) {
+    if (plan.tables.size() == 1) {
+      expected.emplace_back(row);
+    } else {
+      NestedLoops(plan, 0, row, std::string(row), expected);
+    }
+  }
+  return expected;
 }
 
 // Random well-formed tables over few values and few attribute names, so that
@@ -266,14 +284,79 @@ TEST(ChainedJoin, MatchesNestedLoopsOnRandomTables) {
     for (int i = 0; i < length; ++i) names.push_back(tableNames[random() % 4]);
     JoinPlan plan = tables.plan(names);
     if (ErrorOf([&] { CheckJoinLimits(plan); }) != "no error") continue;
-    Strings expected;
-    for (std::size_t row = 0; row < plan.tables[0]->getRowCount(); ++row) {
-      NestedLoops(plan, 0, row, std::string(plan.tables[0]->getRow(row)), expected);
-    }
-    ASSERT_EQ(RunJoin(plan), expected) << "round " << round;
+    ASSERT_EQ(RunJoin(plan), NestedLoopRows(plan)) << "round " << round;
     ++compared;
   }
   EXPECT_GT(compared, 100);
+}
+
+// A first table of many chunks, joined through an overlap of two, a cross
+// product and a table that adds nothing, with skewed keys: every worker
+// count gives the nested loops' rows in their order.
+TEST(ChainedJoin, AnyWorkerCountGivesTheNestedLoopRowsOverManyChunks) {
+  std::mt19937 random(99);
+  std::string text = "A(id text, k1 text, k2 text)\n";
+  auto number = [](std::uint64_t value) { return std::to_string(value); };
+  for (int i = 0; i < 6000; ++i) {
+    text.append("a").append(number(i)).append(",k").append(number(random() % 40)).append(",");
+    text.append(number(random() % 3 == 0 ? 0 : random() % 30)).append("\n");
+  }
+  text += "\nB(k1 text, k2 text, v text)\n";
+  for (int i = 0; i < 300; ++i) {
+    text.append("k").append(number(random() % 40)).append(",").append(number(random() % 30));
+    text.append(",v").append(number(i)).append("\n");
+  }
+  text += "\nC(c text)\nx\ny\n\nD(c text)\nx\nx\n";
+  Tables tables(text);
+  for (const std::vector<std::string_view>& names :
+       {std::vector<std::string_view>{"A", "B", "C", "D"}, {"A", "B"}, {"A"}}) {
+    JoinPlan plan = tables.plan(names);
+    const Strings expected = NestedLoopRows(plan);
+    ASSERT_GT(expected.size(), 1000u);
+    for (std::size_t workers : {1, 2, 4}) {
+      EXPECT_EQ(RunJoin(plan, workers), expected) << workers << " workers, " << names.size();
+    }
+  }
+}
+
+// A write that fails while several workers produce rows ends the join with
+// that failure, and no block is written after it.
+TEST(ChainedJoin, AFailedWriteEndsAParallelJoin) {
+  std::string text = "A(a text)\n";
+  for (int i = 0; i < 20000; ++i) text.append("left-").append(std::to_string(i)).append("\n");
+  text += "\nB(b text)\n";
+  for (int i = 0; i < 200; ++i) text.append("right-").append(std::to_string(i)).append("\n");
+  Tables tables(text);
+  JoinPlan plan = tables.plan({"A", "B"});
+  for (std::size_t workers : {2, 4}) {
+    ChainedJoin join(plan, workers);
+    int blocks = 0;
+    try {
+      join.writeRows("\n", [&blocks](std::string_view) {
+        if (++blocks == 5) throw RunError(kExitWrite, "disk full");
+        EXPECT_LT(blocks, 5);
+      });
+      ADD_FAILURE() << "the failed write was not reported";
+    } catch (const RunError& error) {
+      EXPECT_EQ(error.exitCode(), kExitWrite);
+    }
+    EXPECT_EQ(blocks, 5);
+  }
+}
+
+TEST(PlanQuery, FindsTablesByNameTheFirstOfAName) {
+  const std::string text =
+      "q(B,A,B)\n\nA(k int)\n1\n\nB(k int, v int)\n1,2\n\nB(k int, w int)\n1,3\n";
+  std::string_view query;
+  std::vector<Table> tables;
+  ReadInputLayout(text, query, tables);
+  const JoinPlan plan = PlanQuery(query, tables);
+  ASSERT_EQ(plan.tables.size(), 3u);
+  EXPECT_EQ(plan.tables[0], &tables[1]);
+  EXPECT_EQ(plan.tables[1], &tables[0]);
+  EXPECT_EQ(plan.tables[2], &tables[1]);
+  EXPECT_EQ(ErrorOf([&] { PlanQuery("q(A,b)", tables); }),
+            "Line 1: the query names table 'b', which the input does not define.");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fields.h"
+#include "inputlayout.h"
 #include "linereader.h"
 
 namespace {
@@ -102,11 +105,11 @@ TEST(TableHeader, GivesNameAttributesAndTypes) {
   }
 }
 
-Strings Fields(const Table& table, std::size_t row) {
+Strings Rows(const Table& table) { return Strings(table.rows().begin(), table.rows().end()); }
+
+Strings Fields(std::string_view row) {
   Strings fields;
-  for (std::size_t i = 0; i < table.getFieldCount(row); ++i) {
-    fields.push_back(table(row, i));
-  }
+  for (std::size_t i = 0; i < CountFields(row); ++i) fields.push_back(Field(row, i));
   return fields;
 }
 
@@ -124,18 +127,42 @@ TEST(TableRows, CutsEachRowLineAtCommas) {
     std::string text = "T(a int, b int)\n" + std::string(c.line) + "\n";
     Table table = LoadBlock(text);
     ASSERT_EQ(table.getRowCount(), 1u);
-    EXPECT_THAT(Fields(table, 0), ElementsAreArray(c.fields));
-    EXPECT_EQ(table.getRow(0), c.line);
+    ASSERT_THAT(Rows(table), ElementsAre(c.line));
+    EXPECT_THAT(Fields(Rows(table)[0]), ElementsAreArray(c.fields));
+    EXPECT_EQ(table.getMinFieldCount(), c.fields.size());
   }
 }
 
-TEST(TableRows, GetFieldsGivesAContiguousRunOfFields) {
-  std::string text = "T(a int)\na,bb,,d\n";
-  Table table = LoadBlock(text);
-  EXPECT_EQ(table.getFields(0, 0, 0), "a");
-  EXPECT_EQ(table.getFields(0, 1, 2), "bb,");
-  EXPECT_EQ(table.getFields(0, 1, 3), "bb,,d");
-  EXPECT_EQ(table.getFields(0, 3, 3), "d");
+TEST(Fields, FieldSpanGivesAContiguousRunOfFields) {
+  EXPECT_EQ(FieldSpan("a,bb,,d", 0, 0), "a");
+  EXPECT_EQ(FieldSpan("a,bb,,d", 1, 2), "bb,");
+  EXPECT_EQ(FieldSpan("a,bb,,d", 1, 3), "bb,,d");
+  EXPECT_EQ(FieldSpan("a,bb,,d", 3, 3), "d");
+}
+
+// ScanRow reads a row in the middle of a table's text: its line ends at the
+// first line feed, a carriage return before it excluded, or at the text's end.
+TEST(Fields, ScanRowStopsAtTheLineEnd) {
+  struct {
+    std::string_view text;
+    std::ptrdiff_t key;
+    std::size_t mark;
+    std::size_t last;
+    std::string_view key_part, from_mark;
+  } const cases[] = {
+      {"a,b,c,d\nx", 1, 2, 3, "a,b", "c,d"},   {"a,b,c,d,e\n", 1, 2, 3, "a,b", "c,d"},
+      {"a,b,c\r\nx", 2, 1, 2, "a,b,c", "b,c"}, {"a,b,c\r", 2, 0, 2, "a,b,c\r", "a,b,c\r"},
+      {"a,\r\n", 1, 1, 1, "a,", ""},           {"a,b\rc\n", -1, 1, 1, "", "b\rc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const char* row = c.text.data();
+    const RowScan scan = ScanRow(row, row + c.text.size(), c.key, c.mark, c.last);
+    EXPECT_EQ(std::string_view(row, static_cast<std::size_t>(scan.keyEnd - row)), c.key_part);
+    EXPECT_EQ(
+        std::string_view(scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart)),
+        c.from_mark);
+  }
 }
 
 TEST(TableLoad, BlockEndsAtItsFirstEmptyLine) {
@@ -159,8 +186,7 @@ TEST(TableLoad, EndOfInputEndsABlockWithOrWithoutALineEnd) {
     std::string copy(text);
     Table table = LoadBlock(copy);
     ASSERT_EQ(table.getRowCount(), 2u);
-    EXPECT_EQ(table.getRow(0), "1,2");
-    EXPECT_EQ(table.getRow(1), "3,4");
+    EXPECT_THAT(Rows(table), ElementsAre("1,2", "3,4"));
   }
   std::string headerOnly = "R(a int, b int)\n";
   EXPECT_EQ(LoadBlock(headerOnly).getRowCount(), 0u);
@@ -174,6 +200,75 @@ TEST(TablePrint, DumpsNameAttributesAndRows) {
   std::ostringstream empty;
   Table().print(empty);
   EXPECT_EQ(empty.str(), "Name of the table: \nAttributes: \nRows: \n\n");
+}
+
+// Random inputs with CRLF and LF lines, runs of empty lines, rows of every
+// field count and no final line end: reading them in any number of segments
+// gives the tables that loading block by block gives.
+TEST(ReadInputLayout, SegmentsGiveTheTablesOfBlockByBlockLoading) {
+  std::mt19937 random(7);
+  const char* pieces[] = {"T(a int, b int)", "U(x text)", "1,2", "3", ",", "a,b,c", "", "", "\r"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text = "q(T,U)\nignored\n";
+    const int lines = static_cast<int>(random() % 40);
+    for (int i = 0; i < lines; ++i) {
+      text += pieces[random() % 9];
+      if (i + 1 < lines || random() % 2) text += random() % 3 ? "\n" : "\r\n";
+    }
+    std::vector<Table> expected;
+    LineReader reader(text);
+    std::string_view line;
+    reader.next(line);
+    reader.next(line);
+    for (;;) {
+      LineReader probe = reader;
+      while (probe.next(line) && line.empty()) reader = probe;
+      if (reader.atEnd()) break;
+      expected.emplace_back();
+      expected.back().load(reader);
+    }
+    for (std::size_t segments = 1; segments <= 5; ++segments) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", segments " << segments);
+      std::string_view query;
+      std::vector<Table> tables;
+      ReadInputLayout(text, query, tables, segments);
+      EXPECT_EQ(query, "q(T,U)");
+      ASSERT_EQ(tables.size(), expected.size());
+      for (std::size_t t = 0; t < tables.size(); ++t) {
+        EXPECT_EQ(tables[t].getName(), expected[t].getName());
+        EXPECT_EQ(tables[t].getHeaderLine(), expected[t].getHeaderLine());
+        EXPECT_EQ(tables[t].getRowCount(), expected[t].getRowCount());
+        EXPECT_EQ(tables[t].getMinFieldCount(), expected[t].getMinFieldCount());
+        EXPECT_EQ(tables[t].getRowsText(), expected[t].getRowsText());
+        EXPECT_EQ(Rows(tables[t]), Rows(expected[t]));
+      }
+    }
+  }
+}
+
+// The vector scan of 16 bytes at a time and the byte loop for the rest
+// must agree wherever a line end or comma falls.
+TEST(ForEachLine, CountsCommasOfEveryLineWhereverItFalls) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 90);
+    for (int i = 0; i < length; ++i) text += "ab,\n\r"[random() % 5];
+    Strings lines;
+    std::vector<std::size_t> commas;
+    ForEachLine(text, [&](std::string_view line, const char*, std::size_t count) {
+      lines.push_back(line);
+      commas.push_back(count);
+    });
+    Strings expected;
+    LineReader reader(text);
+    std::string_view line;
+    while (reader.next(line)) expected.push_back(line);
+    ASSERT_EQ(lines, expected) << round;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(commas[i], CountFields(lines[i]) - 1) << round;
+    }
+  }
 }
 
 }  // namespace
