@@ -29,6 +29,7 @@ struct Outcome {
 
 struct Limits {
   rlim_t fileSize = RLIM_INFINITY;
+  rlim_t addressSpace = RLIM_INFINITY;
   std::map<std::string, std::string> environment;
 };
 
@@ -67,6 +68,8 @@ class ChainjoinProcess : public ::testing::Test {
       signal(SIGXFSZ, SIG_IGN);
       rlimit fileSize{limits.fileSize, limits.fileSize};
       setrlimit(RLIMIT_FSIZE, &fileSize);
+      rlimit addressSpace{limits.addressSpace, limits.addressSpace};
+      setrlimit(RLIMIT_AS, &addressSpace);
       for (const auto& [name, value] : limits.environment) {
         setenv(name.c_str(), value.c_str(), 1);
       }
@@ -175,6 +178,44 @@ TEST_F(ChainjoinProcess, AppendFailureAfterTheCopyExitsWithCode4) {
     ExpectFailure(outcome, 4, "Error while writing the output file.");
     EXPECT_EQ(ReadFile(dir_ / "out.txt").substr(0, kInput.size()), kInput);
   }
+}
+
+TEST_F(ChainjoinProcess, AppendFailureDuringAParallelJoinExitsWithCode4) {
+  // A cross product of 3000 x 3000 rows, about 100 MB of result, shared by
+  // the workers; the file-size limit stops it some megabytes in.
+  std::string input = "result(A,B)\n\nA(a text)\n";
+  for (int i = 0; i < 3000; ++i) input.append("left").append(std::to_string(i)).append("\n");
+  input += "\nB(b text)\n";
+  for (int i = 0; i < 3000; ++i) input.append("right").append(std::to_string(i)).append("\n");
+  WriteFile(dir_ / "in.txt", input);
+  Limits limits;
+  limits.fileSize = input.size() + (5 << 20);
+  Outcome outcome = run({"in.txt", "out.txt"}, limits);
+  ExpectFailure(outcome, 4, "Error while writing the output file.");
+  const std::string output = ReadFile(dir_ / "out.txt");
+  EXPECT_EQ(output.substr(0, input.size() + 1), input + "\n");
+  EXPECT_EQ(output.substr(input.size() + 1, 30), "result(a text, b text)\nleft0,r");
+}
+
+TEST_F(ChainjoinProcess, AQueryOfManyTablesNeedsLittleMemoryForEach) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  // 100,000 query tables of 300 rows, each row pairing with itself, within
+  // an address space of 512 MB: each query table may take a few kilobytes
+  // at most, however many rows the levels of a batch could hold.
+  std::string input = "result(R";
+  for (int i = 1; i < 100000; ++i) input += ",R";
+  input += ")\n\nR(a int, b int)\n";
+  std::string rows;
+  for (int i = 0; i < 300; ++i) rows.append(std::to_string(i)).append(",x\n");
+  input += rows;
+  WriteFile(dir_ / "in.txt", input);
+  Limits limits;
+  limits.addressSpace = rlim_t{512} << 20;
+  Outcome outcome = run({"in.txt", "out.txt"}, limits);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), input + "\nresult(a int, b int)\n" + rows);
 }
 
 TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {
