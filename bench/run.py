@@ -1,26 +1,32 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of chainjoin, sqlite3, DuckDB and the I/O floor.
+"""Scaling benchmark of chainjoin against DuckDB and the cost of the bytes.
 
-    python3 bench/run.py [--runs N] [--tool PATH] [WORKLOAD ...]
+    python3 bench/run.py [--sizes 10,60,300,1000] [--runs 3] [WORKLOAD ...]
 
-For each workload (enrol, chain5, fanout; all by default) the input is made
-by gen.py, each engine is run N times (at least 5), the engines taking turns
-within every round, and the median wall and CPU times and the largest peak
-memory are printed. Every engine must produce exactly chainjoin's result rows
-in chainjoin's order, or the benchmark stops.
+For each workload (deep, enrol, chain5, tiny; all by default) and each size
+in megabytes, the input is made by chainjoin-gen (built with
+-DCHAINJOIN_BUILD_BENCH=ON) under bench/data/, then the engines take turns,
+round after round:
 
-Engines:
-  chainjoin  the tool, on the generated input file;
-  sqlite3    imports each table from CSV into an in-memory database, then runs
-             the chained join ordered by the tables' row numbers;
-  duckdb     the same in DuckDB, through its Node.js package, which this
-             script installs into bench/node_modules;
+  chainjoin  the tool, on the input file;
+  duckdb     DuckDB through its Node.js package (installed into
+             bench/node_modules on first use): loads each query table from
+             its CSV file, joins them as chainjoin does, orders the rows by
+             the tables' row numbers in query order and writes them to a file;
   floor      reads the input (cat) and writes a file as large as chainjoin's
-             output: the cost of the bytes alone.
+             output (head): the cost of the bytes alone.
+
+Every engine must give exactly chainjoin's result rows, or the benchmark
+stops. It prints one line per workload and size with the median wall time of
+each engine and chainjoin's peak memory, and writes every sample to
+bench/results.json, from which plot.py draws bench/scaling.svg.
 """
 import argparse
 import hashlib
+import json
 import os
+import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -30,53 +36,40 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DATA = os.path.join(HERE, "data")
 DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
-WORKLOADS = ["enrol", "chain5", "fanout"]
+WORKLOADS = ["deep", "enrol", "chain5", "tiny"]
+ENGINES = ["chainjoin", "duckdb", "floor"]
 
 
-def parse_input(path):
-    """Returns the query's table names and {name: (attribute count, rows)}."""
-    with open(path, "rb") as f:
-        lines = f.read().decode("latin-1").split("\n")
+def read_tables(csv_dir):
+    """The query's table names and {name: attribute names}, from tables.txt."""
+    with open(os.path.join(csv_dir, "tables.txt"), encoding="latin-1") as f:
+        lines = f.read().splitlines()
     query = lines[0]
     names = query[query.index("(") + 1:query.rindex(")")].split(",")
-    tables, i = {}, 2
-    while i < len(lines):
-        if lines[i] == "":
-            i += 1
-            continue
-        header = lines[i]
+    tables = {}
+    for header in lines[1:]:
         name = header[:header.index("(")]
         decls = header[header.index("(") + 1:header.rindex(")")].split(", ")
-        attributes = [d.split(" ")[0] for d in decls]
-        rows, i = [], i + 1
-        while i < len(lines) and lines[i] != "":
-            rows.append(lines[i])
-            i += 1
-        tables.setdefault(name, (attributes, rows))
+        tables.setdefault(name, [d.split(" ")[0] for d in decls])
     return names, tables
 
 
-def plan_sql(names, tables, csv_dir, dialect):
+def duckdb_script(names, tables, csv_dir, out):
     """SQL that loads the query tables and writes the ordered join rows."""
-    aliases = [f"t{i}" for i in range(len(names))]
     loads, seen = [], set()
     for name in names:
         if name in seen:
             continue
         seen.add(name)
-        attrs = tables[name][0]
-        cols = ", ".join(f'"c{j}" TEXT' for j in range(len(attrs)))
+        spec = ", ".join(f"'c{j}': 'VARCHAR'" for j in range(len(tables[name])))
         csv = os.path.join(csv_dir, f"{name}.csv")
-        if dialect == "sqlite":
-            loads.append(f'CREATE TABLE "{name}" ({cols});\n.import --csv {csv} "{name}"')
-        else:
-            spec = ", ".join(f"'c{j}': 'VARCHAR'" for j in range(len(attrs)))
-            loads.append(f"CREATE TABLE \"{name}\" AS SELECT * FROM read_csv('{csv}', "
-                         f"header=false, delim=',', quote='', escape='', columns={{{spec}}});")
-    pieces = [f"{aliases[0]}.c{j}" for j in range(len(tables[names[0]][0]))]
+        loads.append(f"CREATE TABLE \"{name}\" AS SELECT * FROM read_csv('{csv}', header=false, "
+                     f"delim=',', quote='', escape='', columns={{{spec}}});")
+    aliases = [f"t{i}" for i in range(len(names))]
+    pieces = [f"{aliases[0]}.c{j}" for j in range(len(tables[names[0]]))]
     joins = [f'"{names[0]}" {aliases[0]}']
     for i in range(1, len(names)):
-        left, right = tables[names[i - 1]][0], tables[names[i]][0]
+        left, right = tables[names[i - 1]], tables[names[i]]
         link = right.index(left[-1]) if left[-1] in right else -1
         conds = [f"{aliases[i]}.c{j} = {aliases[i - 1]}.c{len(left) - link - 1 + j}"
                  for j in range(link + 1)]
@@ -88,114 +81,121 @@ def plan_sql(names, tables, csv_dir, dialect):
     order = ", ".join(f"{a}.rowid" for a in aliases)
     concat = " || ',' || ".join(pieces)
     select = f"SELECT {concat} AS line FROM {' '.join(joins)} ORDER BY {order}"
-    return "\n".join(loads), select
+    return ("\n".join(loads) + f"\nCOPY ({select}) TO '{out}' "
+            "(FORMAT csv, HEADER false, DELIMITER '\t', QUOTE '', ESCAPE '');\n")
 
 
-def prepare(workload, tool):
-    path = os.path.join(DATA, f"{workload}.txt")
-    if not os.path.exists(path):
-        subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), workload, path], check=True)
-    csv_dir = os.path.join(DATA, workload)
-    os.makedirs(csv_dir, exist_ok=True)
-    names, tables = parse_input(path)
-    for name in set(names):
-        with open(os.path.join(csv_dir, f"{name}.csv"), "w", encoding="latin-1", newline="\n") as f:
-            f.write("".join(row + "\n" for row in tables[name][1]))
-    out = {e: os.path.join(csv_dir, f"out-{e}.txt") for e in ("chainjoin", "sqlite3", "duckdb", "floor")}
-    loads, select = plan_sql(names, tables, csv_dir, "sqlite")
-    sqlite_script = os.path.join(csv_dir, "join.sqlite")
-    with open(sqlite_script, "w") as f:
-        f.write(f".headers off\n.mode list\n{loads}\n.output {out['sqlite3']}\n{select};\n")
-    loads, select = plan_sql(names, tables, csv_dir, "duckdb")
-    duck_script = os.path.join(csv_dir, "join.duckdb.sql")
-    with open(duck_script, "w") as f:
-        f.write(f"{loads}\nCOPY ({select}) TO '{out['duckdb']}' "
-                "(FORMAT csv, HEADER false, DELIMITER '\t', QUOTE '', ESCAPE '');\n")
-    # One run of chainjoin tells the size of its output, which the floor writes.
-    subprocess.run([tool, path, out["chainjoin"]], check=True, stdout=subprocess.DEVNULL)
-    size = os.path.getsize(out["chainjoin"])
-    return {
-        "input": path,
-        "out": out,
-        "commands": {
-            "chainjoin": [tool, path, out["chainjoin"]],
-            "sqlite3": ["sh", "-c", f"sqlite3 :memory: < {sqlite_script}"],
-            "duckdb": ["node", os.path.join(HERE, "duckdb_run.mjs"), duck_script],
-            "floor": ["sh", "-c", f"cat {path} > /dev/null && head -c {size} /dev/zero > {out['floor']}"],
-        },
-    }
-
-
-def measure(command):
-    """Runs `command`; returns wall seconds, CPU seconds and peak memory in MB.
-
-    GNU time reports the peak memory of the command alone: a child forked
-    from this script would count the script's own memory too.
-    """
-    report = os.path.join(DATA, "time.txt")
+def run_measured(command, stdout=subprocess.DEVNULL):
+    """Runs `command`; returns wall seconds and peak resident memory in MB."""
     start = time.perf_counter()
-    done = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report] + command,
-                          stdout=subprocess.DEVNULL)
+    child = subprocess.Popen(command, stdout=stdout)
+    _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
-    if done.returncode != 0:
-        sys.exit(f"failed: {' '.join(command)}")
-    with open(report) as f:
-        user, system, peak_kb = f.read().split()[-3:]
-    return wall, float(user) + float(system), int(peak_kb) / 1024
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f"failed ({child.returncode}): {' '.join(command)}")
+    return wall, usage.ru_maxrss / 1024
 
 
-def result_rows_digest(path, skip_bytes=0):
-    with open(path, "rb") as f:
-        f.seek(skip_bytes)
-        return hashlib.sha256(f.read()).hexdigest()
+class Case:
+    """One workload at one size: its input, outputs and engine commands."""
 
+    def __init__(self, workload, size, build):
+        self.name = f"{workload}-{size}"
+        self.dir = os.path.join(DATA, self.name)
+        self.input = os.path.join(self.dir, "input.txt")
+        self.csv = os.path.join(self.dir, "csv")
+        if not os.path.exists(self.input):
+            os.makedirs(self.dir, exist_ok=True)
+            gen = os.path.join(build, "bench", "chainjoin-gen")
+            subprocess.run([gen, workload, str(size), self.input + ".part", self.csv], check=True)
+            os.rename(self.input + ".part", self.input)
+        self.out = {e: os.path.join(self.dir, f"out-{e}.txt") for e in ENGINES}
+        names, tables = read_tables(self.csv)
+        script = os.path.join(self.dir, "join.duckdb.sql")
+        with open(script, "w") as f:
+            f.write(duckdb_script(names, tables, self.csv, self.out["duckdb"]))
+        tool = os.path.join(build, "chainjoin")
+        run_measured([tool, self.input, self.out["chainjoin"]])
+        self.output_size = os.path.getsize(self.out["chainjoin"])
+        self.input_size = os.path.getsize(self.input)
+        self.commands = {
+            "chainjoin": [tool, self.input, self.out["chainjoin"]],
+            "duckdb": ["node", os.path.join(HERE, "duckdb_run.mjs"), script],
+            "floor": ["sh", "-c", f"cat '{self.input}' > /dev/null && "
+                                  f"head -c {self.output_size} /dev/zero > '{self.out['floor']}'"],
+        }
 
-def check_rows(case):
-    input_size = os.path.getsize(case["input"])
-    with open(case["out"]["chainjoin"], "rb") as f:
-        f.seek(input_size + 1)
-        header = f.readline()
-    expected = result_rows_digest(case["out"]["chainjoin"], input_size + 1 + len(header))
-    for engine in ("sqlite3", "duckdb"):
-        if result_rows_digest(case["out"][engine]) != expected:
-            sys.exit(f"{engine} produced other rows than chainjoin for {case['input']}")
+    def result_rows_digest(self, engine):
+        path = self.out[engine]
+        with open(path, "rb") as f:
+            if engine == "chainjoin":
+                f.seek(self.input_size + 1)
+                f.readline()  # The header line.
+            digest = hashlib.sha256()
+            for block in iter(lambda: f.read(1 << 22), b""):
+                digest.update(block)
+        return digest.hexdigest()
+
+    def clean(self):
+        for path in self.out.values():
+            if os.path.exists(path):
+                os.remove(path)
 
 
 def ensure_duckdb():
+    if shutil.which("node") is None:
+        sys.exit("node is needed for DuckDB: apt-get install nodejs npm")
     if not os.path.isdir(os.path.join(HERE, "node_modules", "@duckdb", "node-api")):
         subprocess.run(["npm", "install", "--prefix", HERE, "--no-save", "--no-package-lock",
                         "--no-audit", "--no-fund", DUCKDB_PACKAGE], check=True)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--tool", default=os.path.join(ROOT, "build", "chainjoin"))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", default="10,60,300,1000")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--results", default=os.path.join(HERE, "results.json"))
+    parser.add_argument("--keep", action="store_true", help="keep generated inputs")
     parser.add_argument("workloads", nargs="*", default=WORKLOADS)
     args = parser.parse_args()
-    runs = max(5, args.runs)
+    for needed in ("chainjoin", os.path.join("bench", "chainjoin-gen")):
+        if not os.path.exists(os.path.join(args.build, needed)):
+            sys.exit(f"{needed} is not built: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "
+                     "-DCHAINJOIN_BUILD_BENCH=ON && cmake --build build -j2")
     ensure_duckdb()
-    engines = ["chainjoin", "sqlite3", "duckdb", "floor"]
-    print(f"{'workload':9} {'engine':9} {'wall s':>8} {'cpu s':>8} {'peak MB':>8}   notes")
+    os.makedirs(DATA, exist_ok=True)
+    sizes = [int(s) for s in args.sizes.split(",")]
+    results = []
+    print(f"{'case':12} {'input MB':>9} {'chainjoin s':>11} {'duckdb s':>9} {'floor s':>8} "
+          f"{'vs duckdb':>9} {'vs floor':>8} {'s per MB':>9} {'peak MB':>8} {'x input':>8}")
     for workload in args.workloads:
-        case = prepare(workload, args.tool)
-        samples = {e: [] for e in engines}
-        for _ in range(runs):
-            for engine in engines:
-                samples[engine].append(measure(case["commands"][engine]))
-        check_rows(case)
-        wall = {e: statistics.median(s[0] for s in samples[e]) for e in engines}
-        cpu = {e: statistics.median(s[1] for s in samples[e]) for e in engines}
-        peak = {e: max(s[2] for s in samples[e]) for e in engines}
-        input_mb = os.path.getsize(case["input"]) / 2**20
-        for engine in engines:
-            note = ""
-            if engine == "chainjoin":
-                note = (f"vs duckdb {wall[engine] / wall['duckdb']:.2f}x, "
-                        f"vs floor {wall[engine] / wall['floor']:.2f}x, "
-                        f"memory limit {2 * input_mb + 32:.0f} MB")
-            print(f"{workload:9} {engine:9} {wall[engine]:8.3f} {cpu[engine]:8.3f} "
-                  f"{peak[engine]:8.1f}   {note}", flush=True)
+        for size in sizes:
+            case = Case(workload, size, args.build)
+            samples = {e: [] for e in ENGINES}
+            for round_ in range(args.runs):
+                for engine in ENGINES:
+                    samples[engine].append(run_measured(case.commands[engine]))
+                    if round_ == 0 and engine == "duckdb":
+                        if case.result_rows_digest("duckdb") != case.result_rows_digest("chainjoin"):
+                            sys.exit(f"duckdb gave other rows than chainjoin for {case.name}")
+            wall = {e: statistics.median(s[0] for s in samples[e]) for e in ENGINES}
+            peak = max(s[1] for s in samples["chainjoin"])
+            input_mb = case.input_size / 1e6
+            results.append({"workload": workload, "size": size, "input_mb": input_mb,
+                            "output_mb": case.output_size / 1e6, "samples": samples,
+                            "median": wall, "peak_mb": peak,
+                            "duckdb_peak_mb": max(s[1] for s in samples["duckdb"])})
+            print(f"{case.name:12} {input_mb:9.1f} {wall['chainjoin']:11.3f} {wall['duckdb']:9.3f} "
+                  f"{wall['floor']:8.3f} {wall['chainjoin'] / wall['duckdb']:9.2f} "
+                  f"{wall['chainjoin'] / wall['floor']:8.2f} {wall['chainjoin'] / input_mb:9.4f} "
+                  f"{peak:8.1f} {peak / input_mb:8.2f}", flush=True)
+            case.clean()
+            if not args.keep and size >= 300:
+                shutil.rmtree(case.dir)
+            with open(args.results, "w") as f:
+                json.dump(results, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -84,6 +84,17 @@ void AppendEntry(const Table& table, std::size_t attribute, std::string& out) {
       .append(table.getAttributeType(attribute));
 }
 
+// True when the bytes from `begin` to `end` are those of `key`.
+bool SameBytes(const char* begin, const char* end, std::string_view key) {
+  const auto length = static_cast<std::size_t>(end - begin);
+  if (length != key.size()) return false;
+  if (length > 16) return std::memcmp(begin, key.data(), length) == 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (begin[i] != key[i]) return false;
+  }
+  return true;
+}
+
 // Where the line that holds byte `at` of `text`, or the next one, starts.
 std::size_t LineStartFrom(std::string_view text, std::size_t at) {
   if (at == 0 || at >= text.size()) return std::min(at, text.size());
@@ -302,12 +313,18 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(w
     const std::ptrdiff_t link = plan.linkColumns[depth - 1];
     Stage& stage = stages_[depth];
     stage.table = &right;
+    stage.rowsEnd = right.getRowsText().data() + right.getRowsText().size();
     stage.index = indexes_.at({&right, link}).get();
     stage.keyLast = link;
     stage.probeFirst = left.getAttributeCount() - Overlap(link);
     stage.payloadFirst = Overlap(link);
     stage.payloadLast = right.getAttributeCount() - 1;
     stage.hasPayload = stage.payloadFirst <= stage.payloadLast;
+  }
+  for (std::size_t depth = 0; depth < count; ++depth) {
+    Stage& stage = stages_[depth];
+    stage.probed = depth + 1 < count && !stages_[depth + 1].index->matchesAll();
+    stage.probedFrom = stage.probed ? stages_[depth + 1].probeFirst : stage.payloadLast + 1;
   }
 }
 
@@ -388,14 +405,12 @@ bool ChainedJoin::Walker::loadFirstRows(LineReader& rows) {
   first.entries.clear();
   validLevels_ = 0;
   const Stage& stage = stages_[0];
-  const bool probes = stages_.size() > 1 && !stages_[1].index->matchesAll();
-  const std::size_t probeFirst = probes ? stages_[1].probeFirst : stage.payloadLast + 1;
   std::string_view line;
   while (first.entries.size() < batchSize_ && rows.next(line)) {
     Entry entry{0, line, {}};
-    if (probes) {
+    if (stage.probed) {
       const RowScan scan =
-          ScanRow(line.data(), line.data() + line.size(), -1, probeFirst, stage.payloadLast);
+          ScanRow(line.data(), line.data() + line.size(), -1, stage.probedFrom, stage.payloadLast);
       entry.probe =
           std::string_view(scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart));
     }
@@ -537,23 +552,21 @@ bool ChainedJoin::Walker::extend(std::size_t depth, std::uint32_t parent, const 
   // One scan of the row finds its key, what it adds to the result row and
   // the key for the next level; all end by the table's last attribute.
   const Stage& stage = stages_[depth];
-  const std::string_view text = stage.table->getRowsText();
-  const bool probes = depth + 1 < stages_.size() && !stages_[depth + 1].index->matchesAll();
-  const std::size_t probeFirst = probes ? stages_[depth + 1].probeFirst : stage.payloadLast + 1;
   const RowScan scan =
-      ScanRow(row, text.data() + text.size(), stage.keyLast, probeFirst, stage.payloadLast);
-  if (stage.keyLast >= 0) {
-    const std::string_view key(row, static_cast<std::size_t>(scan.keyEnd - row));
-    if (key != levels_[depth - 1].entries[parent].probe) return false;
+      ScanRow(row, stage.rowsEnd, stage.keyLast, stage.probedFrom, stage.payloadLast);
+  if (stage.keyLast >= 0 &&
+      !SameBytes(row, scan.keyEnd, levels_[depth - 1].entries[parent].probe)) {
+    return false;
   }
   entry.parent = parent;
   const char* const payload = stage.keyLast >= 0 ? scan.keyEnd + 1 : row;
   entry.piece = stage.hasPayload
                     ? std::string_view(payload, static_cast<std::size_t>(scan.lastEnd - payload))
                     : std::string_view();
-  entry.probe = probes ? std::string_view(scan.markStart,
-                                          static_cast<std::size_t>(scan.lastEnd - scan.markStart))
-                       : std::string_view();
+  entry.probe = stage.probed
+                    ? std::string_view(scan.markStart,
+                                       static_cast<std::size_t>(scan.lastEnd - scan.markStart))
+                    : std::string_view();
   return true;
 }
 

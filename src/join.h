@@ -75,6 +75,7 @@ class ChainedJoin {
   // What joining one query table takes.
   struct Stage {
     const Table* table = nullptr;
+    const char* rowsEnd = nullptr;    // Where the table's row text ends.
     const KeyIndex* index = nullptr;  // Null for the first table.
     std::ptrdiff_t keyLast = -1;      // The key's last field in this table's rows.
     // The key looked up in `index`: the fields of the level above's rows
@@ -83,6 +84,10 @@ class ChainedJoin {
     std::size_t payloadFirst = 0;  // Fields this level adds to a result
     std::size_t payloadLast = 0;   // row; all of the first table's row.
     bool hasPayload = false;
+    // Whether the next level looks rows of this one up, and from which
+    // field their key starts (payloadLast + 1 when it does not).
+    bool probed = false;
+    std::size_t probedFrom = 0;
   };
   class Walker;
   class OrderedOutput;

@@ -67,14 +67,28 @@ std::uint64_t RandomSeed() {
   return seed;
 }
 
-// Smallest power-of-two exponent whose buckets hold about eight rows each.
+// The power-of-two exponent of the bucket count: a table that fits in a
+// cache gets about two buckets a row, so that most lookups meet one entry;
+// a larger one about one bucket for eight rows, to keep the index small.
 unsigned BucketBits(std::size_t rows) {
+  constexpr std::size_t kSmallTable = 1 << 15;
   unsigned bits = 0;
-  while ((std::size_t{8} << bits) < rows) ++bits;
+  if (rows <= kSmallTable) {
+    while ((std::size_t{1} << bits) < 2 * rows) ++bits;
+  } else {
+    while ((std::size_t{8} << bits) < rows) ++bits;
+  }
   return bits;
 }
 
 }  // namespace
+
+std::uint32_t KeyIndex::HashPart(std::uint64_t entry) {
+  return static_cast<std::uint32_t>(entry >> 32);
+}
+std::uint32_t KeyIndex::HashPart(const WideEntry& entry) {
+  return static_cast<std::uint32_t>(entry.hashPart);
+}
 
 KeyHasher::KeyHasher() : KeyHasher(RandomSeed()) {}
 
@@ -180,31 +194,41 @@ void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entr
 }
 
 KeyIndex::Candidates KeyIndex::find(std::uint64_t hash) const {
-  const std::size_t rows = wide_.empty() ? narrow_.size() : wide_.size();
-  if (matchesAll()) return {0, rows};
+  if (matchesAll()) return {0, wide_.empty() ? narrow_.size() : wide_.size()};
   const std::size_t bucket = bucketOf(hash);
-  std::size_t begin = bucketStart_[bucket];
-  std::size_t end = bucketStart_[bucket + 1];
   const auto part = static_cast<std::uint32_t>(hash);
+  return wide_.empty() ? findInBucket(narrow_, bucket, part) : findInBucket(wide_, bucket, part);
+}
+
+template <class Entry>
+KeyIndex::Candidates KeyIndex::findInBucket(const Array<Entry>& entries, std::size_t bucket,
+                                            std::uint32_t part) const {
+  std::size_t begin = bucketStart_[bucket];
+  const std::size_t end = bucketStart_[bucket + 1];
   if (end - begin > kSortedSearchFrom) {
     // Bisect to the first entry whose hash part is not below the key's.
-    std::size_t low = begin;
     std::size_t high = end;
-    while (low < high) {
-      const std::size_t middle = low + (high - low) / 2;
-      if (hashPartAt(middle) < part) {
-        low = middle + 1;
+    while (begin < high) {
+      const std::size_t middle = begin + (high - begin) / 2;
+      if (HashPart(entries[middle]) < part) {
+        begin = middle + 1;
       } else {
         high = middle;
       }
     }
-    begin = low;
-  } else {
-    while (begin != end && hashPartAt(begin) < part) ++begin;
+    std::size_t stop = begin;
+    while (stop != end && HashPart(entries[stop]) == part) ++stop;
+    return {begin, stop};
   }
-  std::size_t stop = begin;
-  while (stop != end && hashPartAt(stop) == part) ++stop;
-  return {begin, stop};
+  // A small bucket is counted through without a branch on its contents.
+  std::size_t below = 0;
+  std::size_t equal = 0;
+  for (std::size_t at = begin; at != end; ++at) {
+    const std::uint32_t entryPart = HashPart(entries[at]);
+    below += entryPart < part;
+    equal += entryPart == part;
+  }
+  return {begin + below, begin + below + equal};
 }
 
 void KeyIndex::prefetchBucket(std::uint64_t hash) const {

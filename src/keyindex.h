@@ -91,10 +91,11 @@ class KeyIndex {
   std::size_t bucketOf(std::uint64_t hash) const {
     return bucketShift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> bucketShift_);
   }
-  std::uint32_t hashPartAt(std::size_t at) const {
-    return wide_.empty() ? static_cast<std::uint32_t>(narrow_[at] >> 32)
-                         : static_cast<std::uint32_t>(wide_[at].hashPart);
-  }
+  static std::uint32_t HashPart(std::uint64_t entry);
+  static std::uint32_t HashPart(const WideEntry& entry);
+  template <class Entry>
+  Candidates findInBucket(const Array<Entry>& entries, std::size_t bucket,
+                          std::uint32_t part) const;
   // A row's key hash and where the row starts.
   struct Hashed {
     std::uint64_t hash;

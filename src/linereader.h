@@ -2,6 +2,7 @@
 #ifndef CHAINJOIN_LINEREADER_H_
 #define CHAINJOIN_LINEREADER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -22,7 +23,7 @@ class LineReader {
       line = {};
       return false;
     }
-    std::size_t end = text_.find('\n', position_);
+    std::size_t end = findLineFeed();
     std::size_t resume = end + 1;
     if (end == std::string_view::npos) {
       end = text_.size();
@@ -47,6 +48,16 @@ class LineReader {
   std::size_t lineNumber() const { return lineNumber_; }
 
  private:
+  // The position of the next "\n" from the current one, or npos. Short
+  // lines, the common case, are looked through without a call.
+  std::size_t findLineFeed() const {
+    const std::size_t near = std::min(text_.size(), position_ + 32);
+    for (std::size_t at = position_; at < near; ++at) {
+      if (text_[at] == '\n') return at;
+    }
+    return near == text_.size() ? std::string_view::npos : text_.find('\n', near);
+  }
+
   std::string_view text_;
   std::size_t position_ = 0;
   std::size_t lineNumber_ = 0;
