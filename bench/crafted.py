@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Crafted inputs that once made chainjoin's cost grow faster than its input.
+
+    python3 bench/crafted.py [--tool build/chainjoin] [--scale 1]
+
+Each case runs the tool on a small and a larger input of one shape and
+checks how the cost grows; the script exits non-zero when a case fails:
+
+  query-tables   a query naming one table 10,000 and 100,000 times: the
+                 extra peak memory per extra query table must stay under 1 KB;
+  colliding-keys 40,000 and 80,000 keys that share one value of an unseeded
+                 multiply-and-xor hash: twice the keys may take at most 3x the
+                 time (linear, with room for noise);
+  table-names    25,000 and 50,000 tables whose names share a 1,000-byte
+                 prefix, all named by the query: twice the tables may take at
+                 most 3x the time.
+"""
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DATA = os.path.join(HERE, "data", "crafted")
+MASK = (1 << 64) - 1
+MIX = 0xD6E8FEB86659FD93
+MIX_INVERSE = pow(MIX, -1, 1 << 64)
+
+
+def mix(value):
+    value ^= value >> 32
+    value = value * MIX & MASK
+    return value ^ (value >> 32)
+
+
+def unmix(value):
+    value ^= value >> 32
+    value = value * MIX_INVERSE & MASK
+    return value ^ (value >> 32)
+
+
+def colliding_keys(count):
+    """`count` keys of 16-byte blocks in two forms that leave the unseeded
+    hash's state alike: flipping the top bit of one word's mix and of the
+    next word's mix cancels out."""
+    rng = random.Random(5)
+    blocks = []
+    while len(blocks) < max(1, (count - 1).bit_length()):
+        a, b = rng.getrandbits(64), rng.getrandbits(64)
+        words = [a, b, unmix(mix(a) ^ (1 << 63)), unmix(mix(b) ^ (1 << 63))]
+        raw = [w.to_bytes(8, "little") for w in words]
+        if any(c in r for r in raw for c in b",\n\r"):
+            continue
+        blocks.append((raw[0] + raw[1], raw[2] + raw[3]))
+    return [b"".join(blocks[j][(i >> j) & 1] for j in range(len(blocks))) for i in range(count)]
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def run(tool, path, runs=3):
+    """Median wall seconds and largest peak memory in KB of `tool` on `path`."""
+    walls, peaks = [], []
+    for _ in range(runs):
+        start = time.perf_counter()
+        child = subprocess.Popen([tool, path, path + ".out"], stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        walls.append(time.perf_counter() - start)
+        peaks.append(usage.ru_maxrss)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"failed: {tool} {path}")
+        os.remove(path + ".out")
+    return statistics.median(walls), max(peaks)
+
+
+def query_tables(count):
+    rows = b"".join(b"%d,x\n" % i for i in range(300))
+    return b"result(R" + b",R" * (count - 1) + b")\n\nR(a int, b int)\n" + rows
+
+
+def keys_input(count):
+    rows = b"".join(k + b",%d\n" % i for i, k in enumerate(colliding_keys(count)))
+    probes = b"".join(b"%d," % i + k + b"\n" for i, k in enumerate(colliding_keys(count)))
+    return (b"result(L,K)\n\nL(id int, k text)\n" + probes + b"\nK(k text, v int)\n" + rows)
+
+
+def names_input(count):
+    prefix = b"T" * 1000
+    names = [prefix + b"%d" % i for i in range(count)]
+    blocks = b"\n".join(name + b"(a int, b int)\n" for name in names)
+    return b"result(" + b",".join(reversed(names)) + b")\n\n" + blocks
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--tool", default=os.path.join(ROOT, "build", "chainjoin"))
+    parser.add_argument("--scale", type=float, default=1.0, help="shrink or grow every case")
+    args = parser.parse_args()
+    n = lambda value: max(2, int(value * args.scale))
+    failed = False
+
+    small, large = n(10000), n(100000)
+    paths = [os.path.join(DATA, f"query-tables-{c}.txt") for c in (small, large)]
+    for path, count in zip(paths, (small, large)):
+        write(path, query_tables(count))
+    (_, peak_small), (_, peak_large) = run(args.tool, paths[0], 1), run(args.tool, paths[1], 1)
+    per_table = max(0, peak_large - peak_small) * 1024 / (large - small)
+    ok = per_table <= 1024
+    failed |= not ok
+    print(f"query-tables   {small} -> {large} query tables: {per_table:.0f} bytes of peak memory "
+          f"per query table (at most 1024): {'pass' if ok else 'FAIL'}")
+
+    for name, make, sizes in (("colliding-keys", keys_input, (n(40000), n(80000))),
+                              ("table-names", names_input, (n(25000), n(50000)))):
+        times = []
+        for count in sizes:
+            path = os.path.join(DATA, f"{name}-{count}.txt")
+            write(path, make(count))
+            times.append(run(args.tool, path)[0])
+        ratio = times[1] / times[0]
+        ok = ratio <= 3
+        failed |= not ok
+        print(f"{name:14} {sizes[0]} -> {sizes[1]}: {times[0]:.3f} s -> {times[1]:.3f} s, "
+              f"{ratio:.2f}x (at most 3x): {'pass' if ok else 'FAIL'}")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

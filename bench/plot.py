@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Draws bench/results.json as bench/scaling.svg.
+
+    python3 bench/plot.py [RESULTS] [SVG]
+
+One row of two panels per workload: median wall time against input size
+for chainjoin, DuckDB and the floor, and peak memory against input size for
+chainjoin and DuckDB beside the input's own size. Both axes are
+logarithmic. Plain SVG, written by hand: no plotting library is needed.
+"""
+import json
+import math
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COLOURS = {"chainjoin": "#d62728", "duckdb": "#1f77b4", "floor": "#7f7f7f", "input": "#7f7f7f"}
+PANEL_W, PANEL_H, MARGIN = 360, 220, 60
+
+
+def ticks(low, high):
+    """Powers of ten, with 2 and 5 between them, covering [low, high]."""
+    values = []
+    for exponent in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1):
+        for mantissa in (1, 2, 5):
+            value = mantissa * 10 ** exponent
+            if low <= value <= high:
+                values.append(value)
+    return values
+
+
+def label(value):
+    return f"{value:g}"
+
+
+def panel(x0, y0, title, series, y_label):
+    xs = [x for points in series.values() for x, _ in points]
+    ys = [y for points in series.values() for _, y in points]
+    x_low, x_high = min(xs) / 1.3, max(xs) * 1.3
+    y_low, y_high = min(ys) / 1.5, max(ys) * 1.5
+
+    def px(x):
+        return x0 + PANEL_W * math.log(x / x_low) / math.log(x_high / x_low)
+
+    def py(y):
+        return y0 + PANEL_H - PANEL_H * math.log(y / y_low) / math.log(y_high / y_low)
+
+    out = [f'<rect x="{x0}" y="{y0}" width="{PANEL_W}" height="{PANEL_H}" fill="none" stroke="#000"/>',
+           f'<text x="{x0 + PANEL_W / 2}" y="{y0 - 8}" text-anchor="middle" font-weight="bold">{title}</text>',
+           f'<text x="{x0 + PANEL_W / 2}" y="{y0 + PANEL_H + 36}" text-anchor="middle">input MB</text>',
+           f'<text x="{x0 - 44}" y="{y0 + PANEL_H / 2}" text-anchor="middle" '
+           f'transform="rotate(-90 {x0 - 44} {y0 + PANEL_H / 2})">{y_label}</text>']
+    for x in ticks(x_low, x_high):
+        out.append(f'<line x1="{px(x):.1f}" y1="{y0 + PANEL_H}" x2="{px(x):.1f}" y2="{y0 + PANEL_H + 4}" stroke="#000"/>')
+        out.append(f'<text x="{px(x):.1f}" y="{y0 + PANEL_H + 18}" text-anchor="middle" font-size="11">{label(x)}</text>')
+    for y in ticks(y_low, y_high):
+        out.append(f'<line x1="{x0}" y1="{py(y):.1f}" x2="{x0 + PANEL_W}" y2="{py(y):.1f}" stroke="#eee"/>')
+        out.append(f'<text x="{x0 - 6}" y="{py(y) + 4:.1f}" text-anchor="end" font-size="11">{label(y)}</text>')
+    for name, points in series.items():
+        path = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in sorted(points))
+        dash = ' stroke-dasharray="5,4"' if name in ("floor", "input") else ""
+        out.append(f'<polyline points="{path}" fill="none" stroke="{COLOURS[name]}" stroke-width="2"{dash}/>')
+        for x, y in points:
+            out.append(f'<circle cx="{px(x):.1f}" cy="{py(y):.1f}" r="3" fill="{COLOURS[name]}"/>')
+    return out
+
+
+def main():
+    results_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "results.json")
+    svg_path = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "scaling.svg")
+    with open(results_path) as f:
+        results = json.load(f)
+    workloads = list(dict.fromkeys(r["workload"] for r in results))
+    width = 2 * (PANEL_W + 2 * MARGIN)
+    height = len(workloads) * (PANEL_H + 2 * MARGIN) + 50
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="sans-serif" font-size="13">',
+           f'<rect width="{width}" height="{height}" fill="#fff"/>']
+    legend = [("chainjoin", "chainjoin"), ("duckdb", "DuckDB, ordered"), ("floor", "floor / input size")]
+    for i, (key, text) in enumerate(legend):
+        x = MARGIN + i * 200
+        out.append(f'<line x1="{x}" y1="24" x2="{x + 30}" y2="24" stroke="{COLOURS[key]}" stroke-width="2"/>')
+        out.append(f'<text x="{x + 36}" y="28">{text}</text>')
+    for row, workload in enumerate(workloads):
+        runs = [r for r in results if r["workload"] == workload]
+        y0 = 50 + MARGIN + row * (PANEL_H + 2 * MARGIN)
+        times = {e: [(r["input_mb"], r["median"][e]) for r in runs] for e in ("chainjoin", "duckdb", "floor")}
+        memory = {"chainjoin": [(r["input_mb"], r["peak_mb"]) for r in runs],
+                  "duckdb": [(r["input_mb"], r["duckdb_peak_mb"]) for r in runs],
+                  "input": [(r["input_mb"], r["input_mb"]) for r in runs]}
+        out += panel(MARGIN + 20, y0, f"{workload}: time", times, "seconds")
+        out += panel(PANEL_W + 3 * MARGIN + 20, y0, f"{workload}: peak memory", memory, "MB")
+    out.append("</svg>")
+    with open(svg_path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
