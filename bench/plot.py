@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws bench/results.json as bench/scaling.svg.
+"""Draws bench/results.json as bench/scaling.svg and prints it as a table.
 
     python3 bench/plot.py [RESULTS] [SVG]
 
@@ -7,6 +7,10 @@ One row of two panels per workload: median wall time against input size
 for chainjoin, DuckDB and the floor, and peak memory against input size for
 chainjoin and DuckDB beside the input's own size. Both axes are
 logarithmic. Plain SVG, written by hand: no plotting library is needed.
+The table, in Markdown on standard output, sets each figure beside its
+target: at most 0.2x DuckDB's time, at most 3x the floor's, time per MB at
+the largest size at most 1.3x that at the smallest, and peak memory at most
+1.5x the input + 64 MB (2.5x for the tiny rows).
 """
 import json
 import math
@@ -65,6 +69,25 @@ def panel(x0, y0, title, series, y_label):
     return out
 
 
+def table(results):
+    lines = ["| workload | input MB | chainjoin s | DuckDB s | floor s | / DuckDB | / floor "
+             "| s per MB | peak MB | memory limit MB |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for r in results:
+        m = r["median"]
+        limit = 2.5 * r["input_mb"] if r["workload"] == "tiny" else 1.5 * r["input_mb"] + 64
+        lines.append(f"| {r['workload']} | {r['input_mb']:.0f} | {m['chainjoin']:.3f} | "
+                     f"{m['duckdb']:.2f} | {m['floor']:.3f} | {m['chainjoin'] / m['duckdb']:.2f} | "
+                     f"{m['chainjoin'] / m['floor']:.2f} | {m['chainjoin'] / r['input_mb']:.4f} | "
+                     f"{r['peak_mb']:.0f} | {limit:.0f} |")
+    lines += ["", "| workload | s per MB, largest / smallest size |", "|---|---|"]
+    for workload in dict.fromkeys(r["workload"] for r in results):
+        runs = sorted((r for r in results if r["workload"] == workload), key=lambda r: r["input_mb"])
+        per_mb = [r["median"]["chainjoin"] / r["input_mb"] for r in runs]
+        lines.append(f"| {workload} | {per_mb[-1] / per_mb[0]:.2f} |")
+    return "\n".join(lines)
+
+
 def main():
     results_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "results.json")
     svg_path = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "scaling.svg")
@@ -93,6 +116,7 @@ def main():
     out.append("</svg>")
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")
+    print(table(results))
 
 
 if __name__ == "__main__":

@@ -6,9 +6,12 @@
 #ifndef _WIN32
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "errors.h"
 #endif
 
 namespace {
@@ -76,6 +79,20 @@ bool FileCopy::closeDestination() {
 
 #else
 
+namespace {
+
+// A mapped input that shrinks while it is read (another program truncates
+// it) makes the kernel raise SIGBUS at the first byte past its new end: the
+// run ends as a failed copy would, instead of being killed.
+void ExitOnShrunkInput(int) {
+  static constexpr char kMessage[] = "Error while copiing input file.\n";
+  const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  (void)written;
+  _exit(kExitUsageOrCopy);
+}
+
+}  // namespace
+
 FileCopy::~FileCopy() {
   if (writer_.joinable()) writer_.join();
   if (mapping_ != nullptr) munmap(mapping_, bytes_.size());
@@ -96,6 +113,9 @@ bool FileCopy::load() {
     const auto size = static_cast<std::size_t>(status.st_size);
     void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, source_, 0);
     if (mapping != MAP_FAILED) {
+      struct sigaction action {};
+      action.sa_handler = ExitOnShrunkInput;
+      sigaction(SIGBUS, &action, nullptr);
       mapping_ = mapping;
       bytes_ = std::string_view(static_cast<const char*>(mapping), size);
       return true;

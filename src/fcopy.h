@@ -42,7 +42,9 @@ class FileCopy {
   bool finishWriting();
 
  private:
+#ifndef _WIN32
   bool load();
+#endif
   void writeAll();
   bool copyInKernel(std::size_t& copied);
   bool writeFrom(std::size_t offset);

@@ -29,7 +29,8 @@
 // goes depth-first over batches rather than single rows: a batch of
 // first-table rows is extended by every level in turn, each level holding a
 // bounded batch of partial rows (an entry: its parent in the level above and
-// its own row). Entries stay in (parent, row) order, so the last level,
+// its own row; at most 512 a level, fewer in a long query, so that a
+// worker's levels together hold at most 4096). Entries stay in (parent, row) order, so the last level,
 // written straight out, emits rows in exactly the nested-loop order. Looking
 // up a whole batch at once lets the memory reads of many lookups overlap,
 // the walk needs no recursion however long the query, and finished rows go
@@ -308,7 +309,6 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(w
   }
   buildIndexes();
   for (std::size_t depth = 1; depth < count; ++depth) {
-    const Table& left = *plan.tables[depth - 1];
     const Table& right = *plan.tables[depth];
     const std::ptrdiff_t link = plan.linkColumns[depth - 1];
     Stage& stage = stages_[depth];
@@ -316,7 +316,6 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(w
     stage.rowsEnd = right.getRowsText().data() + right.getRowsText().size();
     stage.index = indexes_.at({&right, link}).get();
     stage.keyLast = link;
-    stage.probeFirst = left.getAttributeCount() - Overlap(link);
     stage.payloadFirst = Overlap(link);
     stage.payloadLast = right.getAttributeCount() - 1;
     stage.hasPayload = stage.payloadFirst <= stage.payloadLast;
@@ -324,7 +323,10 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(w
   for (std::size_t depth = 0; depth < count; ++depth) {
     Stage& stage = stages_[depth];
     stage.probed = depth + 1 < count && !stages_[depth + 1].index->matchesAll();
-    stage.probedFrom = stage.probed ? stages_[depth + 1].probeFirst : stage.payloadLast + 1;
+    stage.probedFrom = stage.payloadLast + 1;
+    if (stage.probed) {
+      stage.probedFrom = plan.tables[depth]->getAttributeCount() - Overlap(plan.linkColumns[depth]);
+    }
   }
 }
 

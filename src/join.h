@@ -78,14 +78,12 @@ class ChainedJoin {
     const char* rowsEnd = nullptr;    // Where the table's row text ends.
     const KeyIndex* index = nullptr;  // Null for the first table.
     std::ptrdiff_t keyLast = -1;      // The key's last field in this table's rows.
-    // The key looked up in `index`: the fields of the level above's rows
-    // from this one to their last attribute.
-    std::size_t probeFirst = 0;
-    std::size_t payloadFirst = 0;  // Fields this level adds to a result
-    std::size_t payloadLast = 0;   // row; all of the first table's row.
+    std::size_t payloadFirst = 0;     // Fields this level adds to a result
+    std::size_t payloadLast = 0;      // row; all of the first table's row.
     bool hasPayload = false;
-    // Whether the next level looks rows of this one up, and from which
-    // field their key starts (payloadLast + 1 when it does not).
+    // Whether the next level looks rows of this one up, and the field from
+    // which their key runs to the last attribute (payloadLast + 1 when the
+    // next level does not look them up).
     bool probed = false;
     std::size_t probedFrom = 0;
   };
