@@ -30,11 +30,10 @@
 // first-table rows is extended by every level in turn, each level holding a
 // bounded batch of partial rows (an entry: its parent in the level above and
 // its own row; at most 512 a level, fewer in a long query, so that a
-// worker's levels together hold at most 4096). Entries stay in (parent, row) order, so the last level,
-// written straight out, emits rows in exactly the nested-loop order. Looking
-// up a whole batch at once lets the memory reads of many lookups overlap,
-// the walk needs no recursion however long the query, and finished rows go
-// out in blocks, so memory does not grow with the result.
+// worker's levels together hold at most 4096). Entries stay in (parent, row) order, so the last
+// level, written straight out, emits rows in exactly the nested-loop order. Looking up a whole
+// batch at once lets the memory reads of many lookups overlap, the walk needs no recursion however
+// long the query, and finished rows go out in blocks, so memory does not grow with the result.
 #include "join.h"
 
 #include <algorithm>
@@ -279,7 +278,8 @@ class ChainedJoin::Walker {
   void writeFirstLevel();
   void writeLastLevel();
   void handOut();
-  void buildPartialRow(std::size_t depth, std::uint32_t entry);
+  // The partial row that ends with entry `entry` of level `depth`.
+  std::string_view buildPartialRow(std::size_t depth, std::uint32_t entry);
   bool extend(std::size_t depth, std::uint32_t parent, const char* row, Entry& entry) const;
   void appendPayload(const Stage& stage, std::string_view payload, std::string& out) const;
 
@@ -502,15 +502,16 @@ void ChainedJoin::Walker::writeLastLevel() {
   const auto parents = static_cast<std::uint32_t>(levels_[last - 1].entries.size());
   for (std::uint32_t parent = 0; parent < parents; ++parent) {
     const KeyIndex::Candidates candidates = level.matches[parent];
+    std::string_view partial;
     bool built = false;
     for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
       Entry entry;
       if (!extend(last, parent, index.rowAt(at), entry)) continue;
       if (!built) {
-        buildPartialRow(last - 1, parent);
+        partial = buildPartialRow(last - 1, parent);
         built = true;
       }
-      resultRows_.append(partialRow_);
+      resultRows_.append(partial);
       appendPayload(stage, entry.piece, resultRows_);
       resultRows_.append(lineEnd_);
       handOut();
@@ -525,7 +526,9 @@ void ChainedJoin::Walker::handOut() {
   resultRows_.clear();
 }
 
-void ChainedJoin::Walker::buildPartialRow(std::size_t depth, std::uint32_t entry) {
+std::string_view ChainedJoin::Walker::buildPartialRow(std::size_t depth, std::uint32_t entry) {
+  // A first-table row is its own partial row.
+  if (depth == 0) return levels_[0].entries[entry].piece;
   // Walk up from the entry until the chain meets entries already in place.
   std::size_t first = 0;
   for (std::size_t level = depth + 1; level-- > 0;) {
@@ -547,6 +550,7 @@ void ChainedJoin::Walker::buildPartialRow(std::size_t depth, std::uint32_t entry
     partialLength_[level] = partialRow_.size();
   }
   validLevels_ = depth + 1;
+  return partialRow_;
 }
 
 bool ChainedJoin::Walker::extend(std::size_t depth, std::uint32_t parent, const char* row,

@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr std::size_t kSortedSearchFrom = 32;  // Larger buckets are binary searched.
+constexpr std::size_t kSmallTable = 1 << 15;  // Rows of a table that fits in a cache.
+constexpr std::size_t kCountedUpTo = 16;      // Larger buckets are searched from a guess...
+constexpr std::size_t kWalkedUpTo = 16;       // ...walking this far, then bisecting.
 
 std::uint64_t SplitMix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
@@ -69,16 +71,23 @@ std::uint64_t RandomSeed() {
 
 // The power-of-two exponent of the bucket count: a table that fits in a
 // cache gets about two buckets a row, so that most lookups meet one entry;
-// a larger one about one bucket for eight rows, to keep the index small.
+// a larger one about one bucket for 64 rows, so that the bucket starts stay
+// in the cache and a lookup reads the entries near the place where the
+// key's hash part would stand.
 unsigned BucketBits(std::size_t rows) {
-  constexpr std::size_t kSmallTable = 1 << 15;
   unsigned bits = 0;
   if (rows <= kSmallTable) {
     while ((std::size_t{1} << bits) < 2 * rows) ++bits;
   } else {
-    while ((std::size_t{8} << bits) < rows) ++bits;
+    while ((std::size_t{64} << bits) < rows) ++bits;
   }
   return bits;
+}
+
+// Where in [begin, end) a hash part would stand if the parts, which are
+// spread evenly, were evenly spaced.
+std::size_t Guess(std::size_t begin, std::size_t end, std::uint32_t part) {
+  return begin + static_cast<std::size_t>((static_cast<std::uint64_t>(part) * (end - begin)) >> 32);
 }
 
 }  // namespace
@@ -180,7 +189,7 @@ void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entr
     Entry* const first = entries.data() + bucketStart_[b];
     Entry* const last = entries.data() + bucketStart_[b + 1];
     if (last - first < 2) continue;
-    if (last - first <= static_cast<std::ptrdiff_t>(kSortedSearchFrom)) {
+    if (last - first <= static_cast<std::ptrdiff_t>(kCountedUpTo)) {
       for (Entry* at = first + 1; at != last; ++at) {
         const Entry entry = *at;
         Entry* hole = at;
@@ -205,30 +214,43 @@ KeyIndex::Candidates KeyIndex::findInBucket(const Array<Entry>& entries, std::si
                                             std::uint32_t part) const {
   std::size_t begin = bucketStart_[bucket];
   const std::size_t end = bucketStart_[bucket + 1];
-  if (end - begin > kSortedSearchFrom) {
-    // Bisect to the first entry whose hash part is not below the key's.
-    std::size_t high = end;
-    while (begin < high) {
-      const std::size_t middle = begin + (high - begin) / 2;
-      if (HashPart(entries[middle]) < part) {
-        begin = middle + 1;
-      } else {
-        high = middle;
-      }
+  if (end - begin <= kCountedUpTo) {
+    // A small bucket is counted through without a branch on its contents.
+    std::size_t below = 0;
+    std::size_t equal = 0;
+    for (std::size_t at = begin; at != end; ++at) {
+      const std::uint32_t entryPart = HashPart(entries[at]);
+      below += entryPart < part;
+      equal += entryPart == part;
     }
-    std::size_t stop = begin;
-    while (stop != end && HashPart(entries[stop]) == part) ++stop;
-    return {begin, stop};
+    return {begin + below, begin + below + equal};
   }
-  // A small bucket is counted through without a branch on its contents.
-  std::size_t below = 0;
-  std::size_t equal = 0;
-  for (std::size_t at = begin; at != end; ++at) {
-    const std::uint32_t entryPart = HashPart(entries[at]);
-    below += entryPart < part;
-    equal += entryPart == part;
+  // Find the first entry whose hash part is not below the key's: walk from
+  // the guess, which is near it, and bisect what is left if it is not.
+  std::size_t low = begin;
+  std::size_t high = end;
+  std::size_t at = std::min(Guess(begin, end, part), end - 1);
+  std::size_t steps = 0;
+  if (HashPart(entries[at]) < part) {
+    low = at + 1;
+    while (low < high && steps++ < kWalkedUpTo && HashPart(entries[low]) < part) ++low;
+    if (low < high && HashPart(entries[low]) >= part) high = low;
+  } else {
+    high = at;
+    while (low < high && steps++ < kWalkedUpTo && HashPart(entries[high - 1]) >= part) --high;
+    if (low < high && HashPart(entries[high - 1]) < part) low = high;
   }
-  return {begin + below, begin + below + equal};
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (HashPart(entries[middle]) < part) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  std::size_t stop = low;
+  while (stop != end && HashPart(entries[stop]) == part) ++stop;
+  return {low, stop};
 }
 
 void KeyIndex::prefetchBucket(std::uint64_t hash) const {
@@ -237,7 +259,11 @@ void KeyIndex::prefetchBucket(std::uint64_t hash) const {
 
 void KeyIndex::prefetchCandidates(std::uint64_t hash) const {
   if (matchesAll()) return;
-  const std::size_t at = bucketStart_[bucketOf(hash)];
+  const std::size_t bucket = bucketOf(hash);
+  const std::size_t begin = bucketStart_[bucket];
+  const std::size_t end = bucketStart_[bucket + 1];
+  const std::size_t at =
+      end - begin <= kCountedUpTo ? begin : Guess(begin, end, static_cast<std::uint32_t>(hash));
   if (wide_.empty()) {
     Prefetch(narrow_.data() + at);
   } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,6 +59,38 @@ TEST(KeyIndex, GivesEveryRowOfAKeyInTableOrder) {
   KeyIndex all(table, -1, hasher);
   EXPECT_TRUE(all.matchesAll());
   EXPECT_EQ(all.find(0).end - all.find(0).begin, 5u);
+}
+
+// A table too large for the cache is searched from a guessed place in each
+// bucket; keys held by one row, by many rows and by none all find exactly
+// their rows, in order, in 32-bit and 64-bit layouts alike.
+TEST(KeyIndex, LargeTablesFindEveryRowOfEveryKey) {
+  std::mt19937 random(3);
+  std::string text = "q\n\nT(k text, v int)\n";
+  std::map<std::string, std::vector<std::string>> rowsOf;
+  for (int row = 0; row < 120000; ++row) {
+    // Most keys random, one in ten from a few hot ones.
+    const unsigned key = random() % 10 == 0 ? random() % 5 : random() % 90000;
+    std::string line = "k";
+    line.append(std::to_string(key)).append(",").append(std::to_string(row));
+    rowsOf[line.substr(0, line.find(','))].push_back(line);
+    text.append(line).append("\n");
+  }
+  Loaded input(text);
+  const Table& table = input.tables[0];
+  const KeyHasher hasher;
+  for (bool wide : {false, true}) {
+    KeyIndex index(table, 0, hasher, wide);
+    for (unsigned key = 0; key < 100000; key += 7) {
+      const std::string name = std::string("k").append(std::to_string(key));
+      const auto found = rowsOf.find(name);
+      const std::vector<std::string> expected =
+          found == rowsOf.end() ? std::vector<std::string>() : found->second;
+      const std::vector<std::string_view> rows = Lookup(index, table, 1, name);
+      ASSERT_EQ(std::vector<std::string>(rows.begin(), rows.end()), expected) << name;
+    }
+    EXPECT_EQ(Lookup(index, table, 1, "k0").size(), rowsOf["k0"].size());
+  }
 }
 
 TEST(KeyHasher, SeedsGiveUnrelatedHashes) {
