@@ -85,16 +85,21 @@ def duckdb_script(names, tables, csv_dir, out):
             "(FORMAT csv, HEADER false, DELIMITER '\t', QUOTE '', ESCAPE '');\n")
 
 
-def run_measured(command, stdout=subprocess.DEVNULL):
-    """Runs `command`; returns wall seconds and peak resident memory in MB."""
+def run_measured(command):
+    """Runs `command`; returns wall seconds and peak resident memory in MB.
+
+    GNU time reports the peak memory of the command alone: a child forked
+    from this script would count the script's own memory too.
+    """
+    report = os.path.join(DATA, "time.txt")
     start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=stdout)
-    _, status, usage = os.wait4(child.pid, 0)
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command,
+                          stdout=subprocess.DEVNULL)
     wall = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        sys.exit(f"failed ({child.returncode}): {' '.join(command)}")
-    return wall, usage.ru_maxrss / 1024
+    if done.returncode != 0:
+        sys.exit(f"failed ({done.returncode}): {' '.join(command)}")
+    with open(report) as f:
+        return wall, int(f.read().split()[-1]) / 1024
 
 
 class Case:
@@ -143,6 +148,12 @@ class Case:
                 os.remove(path)
 
 
+def ensure_tools():
+    if not os.path.exists("/usr/bin/time"):
+        sys.exit("GNU time is needed to measure peak memory: apt-get install time")
+    ensure_duckdb()
+
+
 def ensure_duckdb():
     if shutil.which("node") is None:
         sys.exit("node is needed for DuckDB: apt-get install nodejs npm")
@@ -164,7 +175,7 @@ def main():
         if not os.path.exists(os.path.join(args.build, needed)):
             sys.exit(f"{needed} is not built: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "
                      "-DCHAINJOIN_BUILD_BENCH=ON && cmake --build build -j2")
-    ensure_duckdb()
+    ensure_tools()
     os.makedirs(DATA, exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
     results = []

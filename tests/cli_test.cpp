@@ -238,13 +238,15 @@ TEST_F(ChainjoinProcess, OutputThatFailsToOpenAfterTheCopyExitsWithCode2) {
 }
 
 TEST_F(ChainjoinProcess, InputTruncatedWhileMappedFailsTheCopy) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "sanitizers map memory through the interposed mmap themselves";
+#endif
   std::string input = "result(A,B)\n\nA(a text, k text)\n";
   for (int i = 0; i < 200000; ++i) input.append(std::to_string(i)).append(",k\n");
   input += "\nB(k text, v text)\nk,v\n";
   WriteFile(dir_ / "in.txt", input);
   Limits limits;
-  limits.environment = {{"LD_PRELOAD", CHAINJOIN_FAILOPEN_LIBRARY},
-                        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+  limits.environment = {{"LD_PRELOAD", CHAINJOIN_TRUNCATEMAP_LIBRARY},
                         {"CHAINJOIN_TRUNCATE_ON_MAP", (dir_ / "in.txt").string()}};
   Outcome outcome = run({"in.txt", "out.txt"}, limits);
   ExpectFailure(outcome, 1, "Error while copiing input file.");

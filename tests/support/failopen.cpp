@@ -1,11 +1,7 @@
-// Preloaded into the tool by tests to make the file system misbehave:
-//   - the fopens whose mode equals $CHAINJOIN_FAIL_FOPEN_MODE fail once
-//     $CHAINJOIN_FAIL_FOPEN_SKIP of them have succeeded;
-//   - right after a file is mapped, the file at $CHAINJOIN_TRUNCATE_ON_MAP
-//     is truncated to nothing, as another program could do.
+// Preloaded into the tool by tests to make one fopen fail: the opens whose
+// mode equals $CHAINJOIN_FAIL_FOPEN_MODE fail once $CHAINJOIN_FAIL_FOPEN_SKIP
+// of them have succeeded.
 #include <dlfcn.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,15 +37,4 @@ extern "C" std::FILE* fopen(const char* path, const char* mode) {
 
 extern "C" std::FILE* fopen64(const char* path, const char* mode) {
   return OpenOrFail("fopen64", path, mode);
-}
-
-using MmapFunction = void* (*)(void*, std::size_t, int, int, int, off_t);
-
-extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
-                      off_t offset) {
-  auto real = reinterpret_cast<MmapFunction>(dlsym(RTLD_NEXT, "mmap"));
-  void* mapping = real(address, length, protection, flags, fd, offset);
-  const char* victim = std::getenv("CHAINJOIN_TRUNCATE_ON_MAP");
-  if (fd >= 0 && victim != nullptr && truncate(victim, 0) != 0) std::abort();
-  return mapping;
 }
