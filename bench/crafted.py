@@ -66,16 +66,20 @@ def write(path, data):
 
 
 def run(tool, path, runs=3):
-    """Median wall seconds and largest peak memory in KB of `tool` on `path`."""
+    """Median wall seconds and largest peak memory in KB of `tool` on `path`,
+    the memory as GNU time sees it: a child forked from this script would
+    count the script's own memory too."""
     walls, peaks = [], []
+    report = path + ".time"
     for _ in range(runs):
         start = time.perf_counter()
-        child = subprocess.Popen([tool, path, path + ".out"], stdout=subprocess.DEVNULL)
-        _, status, usage = os.wait4(child.pid, 0)
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, tool, path, path + ".out"],
+                              stdout=subprocess.DEVNULL)
         walls.append(time.perf_counter() - start)
-        peaks.append(usage.ru_maxrss)
-        if os.waitstatus_to_exitcode(status) != 0:
+        if done.returncode != 0:
             sys.exit(f"failed: {tool} {path}")
+        with open(report) as f:
+            peaks.append(int(f.read().split()[-1]))
         os.remove(path + ".out")
     return statistics.median(walls), max(peaks)
 
