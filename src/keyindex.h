@@ -21,7 +21,7 @@ class KeyHasher {
   std::uint64_t operator()(std::string_view bytes) const;
 
  private:
-  std::uint64_t secret_[3];
+  std::uint64_t secret_[3] = {};
 };
 
 // Groups the rows of a table by their key: the bytes of fields 0 to
