@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,22 @@ TEST_F(ChainjoinProcess, CompletedRunPrintsDoneAndAppendsTheResult) {
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.out, "Done.\n");
   EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput + kAppended);
+}
+
+// A pipe cannot be mapped: its bytes are read into memory, copied and
+// joined as a file's are.
+TEST_F(ChainjoinProcess, InputFromAPipeIsReadCopiedAndJoined) {
+  const fs::path fifo = dir_ / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    std::ofstream(fifo, std::ios::binary) << kInput;
+    _exit(0);
+  }
+  Outcome outcome = run({"in.fifo", "out.txt"});
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput + kAppended);
 }
 
