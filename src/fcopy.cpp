@@ -39,8 +39,7 @@ bool FileCopy::finishWriting() {
 }
 
 void FileCopy::writeAll() {
-  std::size_t copied = 0;
-  const bool wrote = copyInKernel(copied) && writeFrom(copied);
+  const bool wrote = writeFrom(copyInKernel());
   written_ = closeDestination() && wrote;
 }
 
@@ -61,10 +60,7 @@ bool FileCopy::read(const char* source, const char* destination) {
   return read;
 }
 
-bool FileCopy::copyInKernel(std::size_t& copied) {
-  copied = 0;
-  return true;
-}
+std::size_t FileCopy::copyInKernel() { return 0; }
 
 bool FileCopy::writeFrom(std::size_t offset) {
   const std::size_t left = bytes_.size() - offset;
@@ -130,11 +126,11 @@ bool FileCopy::load() {
   return read;
 }
 
-bool FileCopy::copyInKernel(std::size_t& copied) {
-  copied = 0;
+std::size_t FileCopy::copyInKernel() {
+  std::size_t copied = 0;
 #if defined(__linux__)
   // Only a mapped file still holds every byte at the source's start.
-  if (mapping_ == nullptr) return true;
+  if (mapping_ == nullptr) return 0;
   off_t from = 0;
   while (copied < bytes_.size()) {
     const ssize_t count =
@@ -146,7 +142,7 @@ bool FileCopy::copyInKernel(std::size_t& copied) {
     copied += static_cast<std::size_t>(count);
   }
 #endif
-  return true;
+  return copied;
 }
 
 bool FileCopy::writeFrom(std::size_t offset) {

@@ -46,7 +46,8 @@ class FileCopy {
   bool load();
 #endif
   void writeAll();
-  bool copyInKernel(std::size_t& copied);
+  // The bytes the kernel copied from the start of the source, where it can.
+  std::size_t copyInKernel();
   bool writeFrom(std::size_t offset);
   bool closeDestination();
 
