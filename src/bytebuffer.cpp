@@ -25,6 +25,11 @@ bool ByteBuffer::readAll(std::FILE* file, std::size_t sizeHint) {
   }
 }
 
+char* ByteBuffer::makeRoom(std::size_t bytes) {
+  if (capacity_ - size_ < bytes) grow(size_ + bytes);
+  return data_ + size_;
+}
+
 bool ByteBuffer::readFile(const char* path) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return false;

@@ -22,6 +22,11 @@ class ByteBuffer {
   // opened or read.
   bool readFile(const char* path);
 
+  // Makes room for at least `bytes` more bytes and returns where they go;
+  // `commit` then adds those that were written.
+  char* makeRoom(std::size_t bytes);
+  void commit(std::size_t bytes) { size_ += bytes; }
+
   std::string_view view() const { return {data_, size_}; }
 
  private:

@@ -6,12 +6,12 @@
 #ifndef _WIN32
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "errors.h"
+#include <vector>
+
+#include "parallel.h"
 #endif
 
 namespace {
@@ -77,21 +77,27 @@ bool FileCopy::closeDestination() {
 
 namespace {
 
-// A mapped input that shrinks while it is read (another program truncates
-// it) makes the kernel raise SIGBUS at the first byte past its new end: the
-// run ends as a failed copy would, instead of being killed.
-void ExitOnShrunkInput(int) {
-  static constexpr char kMessage[] = "Error while copiing input file.\n";
-  const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  (void)written;
-  _exit(kExitUsageOrCopy);
+// Inputs from this size are read in parts, one per worker.
+constexpr std::size_t kReadInPartsFrom = std::size_t{8} << 20;
+
+// Reads bytes [begin, end) of `file` into the same places of `bytes`;
+// returns how many were read before the file's end, or -1 on an error.
+std::ptrdiff_t ReadRange(int file, char* bytes, std::size_t begin, std::size_t end) {
+  std::size_t at = begin;
+  while (at < end) {
+    const ssize_t count = pread(file, bytes + at, end - at, static_cast<off_t>(at));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return -1;
+    if (count == 0) break;
+    at += static_cast<std::size_t>(count);
+  }
+  return static_cast<std::ptrdiff_t>(at - begin);
 }
 
 }  // namespace
 
 FileCopy::~FileCopy() {
   if (writer_.joinable()) writer_.join();
-  if (mapping_ != nullptr) munmap(mapping_, bytes_.size());
   if (source_ >= 0) close(source_);
   if (destination_ >= 0) close(destination_);
 }
@@ -105,32 +111,50 @@ bool FileCopy::read(const char* source, const char* destination) {
 bool FileCopy::load() {
   struct stat status;
   if (fstat(source_, &status) != 0) return false;
-  if (S_ISREG(status.st_mode) && status.st_size > 0) {
+  sourceIsFile_ = S_ISREG(status.st_mode);
+  if (sourceIsFile_ && status.st_size > 0) {
     const auto size = static_cast<std::size_t>(status.st_size);
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, source_, 0);
-    if (mapping != MAP_FAILED) {
-      struct sigaction action {};
-      action.sa_handler = ExitOnShrunkInput;
-      sigaction(SIGBUS, &action, nullptr);
-      mapping_ = mapping;
-      bytes_ = std::string_view(static_cast<const char*>(mapping), size);
-      return true;
-    }
+    // One byte to spare lets the read of the rest meet the end at once.
+    char* const bytes = buffer_.makeRoom(size + 1);
+    std::size_t read = 0;
+    if (!readStart(bytes, size, read)) return false;
+    buffer_.commit(read);
+    if (lseek(source_, static_cast<off_t>(read), SEEK_SET) < 0) return false;
   }
-  // Not a regular file, or one that cannot be mapped: read it.
+  // The rest: all of a pipe or a device, and what a file gained meanwhile.
   std::FILE* from = fdopen(dup(source_), "rb");
   if (from == nullptr) return false;
-  const bool read = buffer_.readAll(from, 0);
+  const bool readRest = buffer_.readAll(from, 0);
   std::fclose(from);
   bytes_ = buffer_.view();
-  return read;
+  return readRest;
+}
+
+bool FileCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
+  // A large input is read in parts at once, so that every core makes ready
+  // the pages its part lands in.
+  const std::size_t parts = size < kReadInPartsFrom ? 1 : WorkerCount();
+  const std::size_t partSize = (size + parts - 1) / parts;
+  std::vector<std::ptrdiff_t> got(parts);
+  RunOnWorkers(parts, [&](std::size_t part) {
+    const std::size_t begin = std::min(size, part * partSize);
+    got[part] = ReadRange(source_, bytes, begin, std::min(size, begin + partSize));
+  });
+  // A file that shrank meanwhile yields the bytes up to its first short part.
+  read = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (got[part] < 0) return false;
+    read += static_cast<std::size_t>(got[part]);
+    if (read < std::min(size, (part + 1) * partSize)) break;
+  }
+  return true;
 }
 
 std::size_t FileCopy::copyInKernel() {
   std::size_t copied = 0;
 #if defined(__linux__)
-  // Only a mapped file still holds every byte at the source's start.
-  if (mapping_ == nullptr) return 0;
+  // Only a file read from its start holds the bytes at the same places.
+  if (!sourceIsFile_) return 0;
   off_t from = 0;
   while (copied < bytes_.size()) {
     const ssize_t count =

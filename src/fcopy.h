@@ -10,9 +10,9 @@
 
 // Copies one file into another and gives the source's bytes to the caller,
 // so that the source is read once: the caller parses the bytes while they
-// are written. A regular source file is mapped into memory rather than read,
-// and copied by the kernel where the platform can; any other source (a pipe,
-// a device) is read into memory first.
+// are written. The source is read into memory once (a large regular file
+// in parts, on every core); a regular file is copied by the kernel where the
+// platform can, any other source (a pipe, a device) from memory.
 class FileCopy {
  public:
   FileCopy() = default;
@@ -44,6 +44,9 @@ class FileCopy {
  private:
 #ifndef _WIN32
   bool load();
+  // Reads the first `size` bytes of the source into `bytes`; `read` is how
+  // many there were (fewer when the file shrank). False on a read error.
+  bool readStart(char* bytes, std::size_t size, std::size_t& read);
 #endif
   void writeAll();
   // The bytes the kernel copied from the start of the source, where it can.
@@ -51,9 +54,9 @@ class FileCopy {
   bool writeFrom(std::size_t offset);
   bool closeDestination();
 
-  ByteBuffer buffer_;  // The source's bytes when they were read, not mapped.
+  ByteBuffer buffer_;  // The source's bytes.
   std::string_view bytes_;
-  void* mapping_ = nullptr;
+  bool sourceIsFile_ = false;
 #ifdef _WIN32
   std::FILE* source_ = nullptr;
   std::FILE* destination_ = nullptr;

@@ -314,6 +314,8 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(w
     Stage& stage = stages_[depth];
     stage.table = &right;
     stage.rowsEnd = right.getRowsText().data() + right.getRowsText().size();
+    stage.rowReach = std::min<std::size_t>(
+        kCacheLine - 1, right.getRowsText().size() / std::max<std::size_t>(1, right.getRowCount()));
     stage.index = indexes_.at({&right, link}).get();
     stage.keyLast = link;
     stage.payloadFirst = Overlap(link);
@@ -437,6 +439,7 @@ void ChainedJoin::Walker::lookUpMatches(std::size_t depth) {
   // interleaved, so every read has a run's work to arrive in, and the reads
   // of many lookups overlap.
   const KeyHasher& hasher = index.hasher();
+  const std::size_t reach = stages_[depth].rowReach;
   hashes_.resize(count);
   const std::size_t runs = (count + kLookupRun - 1) / kLookupRun;
   auto each = [count](std::size_t run, auto step) {
@@ -461,7 +464,7 @@ void ChainedJoin::Walker::lookUpMatches(std::size_t depth) {
         for (std::size_t at = candidates.begin; at < prefetched; ++at) {
           const char* row = index.rowAt(at);
           Prefetch(row);
-          Prefetch(row + 63);
+          Prefetch(row + reach);
         }
       });
     }

@@ -76,6 +76,7 @@ class ChainedJoin {
   struct Stage {
     const Table* table = nullptr;
     const char* rowsEnd = nullptr;    // Where the table's row text ends.
+    std::size_t rowReach = 0;         // From a row's start to its typical end.
     const KeyIndex* index = nullptr;  // Null for the first table.
     std::ptrdiff_t keyLast = -1;      // The key's last field in this table's rows.
     std::size_t payloadFirst = 0;     // Fields this level adds to a result

@@ -2,6 +2,9 @@
 #ifndef CHAINJOIN_PREFETCH_H_
 #define CHAINJOIN_PREFETCH_H_
 
+// The bytes the processor loads at once.
+constexpr unsigned kCacheLine = 64;
+
 // Asks the processor to start loading the cache line at `address`; has no
 // other effect, and none where the compiler offers no such hint.
 inline void Prefetch(const void* address) {

@@ -254,19 +254,27 @@ TEST_F(ChainjoinProcess, OutputThatFailsToOpenAfterTheCopyExitsWithCode2) {
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput);
 }
 
-TEST_F(ChainjoinProcess, InputTruncatedWhileMappedFailsTheCopy) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "sanitizers map memory through the interposed mmap themselves";
-#endif
-  std::string input = "result(A,B)\n\nA(a text, k text)\n";
-  for (int i = 0; i < 200000; ++i) input.append(std::to_string(i)).append(",k\n");
-  input += "\nB(k text, v text)\nk,v\n";
-  WriteFile(dir_ / "in.txt", input);
-  Limits limits;
-  limits.environment = {{"LD_PRELOAD", CHAINJOIN_TRUNCATEMAP_LIBRARY},
-                        {"CHAINJOIN_TRUNCATE_ON_MAP", (dir_ / "in.txt").string()}};
-  Outcome outcome = run({"in.txt", "out.txt"}, limits);
-  ExpectFailure(outcome, 1, "Error while copiing input file.");
+// A file that another program shortens while it is read: the copy and the
+// join both hold the bytes that were there when they were read, in a small
+// input read at once and in a large one read in parts.
+TEST_F(ChainjoinProcess, InputTruncatedWhileReadIsCopiedAndJoinedAsRead) {
+  for (const int rows : {2, 1000000}) {
+    std::string kept = "result(A,B)\n\nA(a text, k text)\n";
+    std::string result = "\nresult(a text, k text, v text)\n";
+    for (int i = 0; i < rows; ++i) {
+      kept.append(std::to_string(i)).append(",x\n");
+      result.append(std::to_string(i)).append(",x,p\n");
+    }
+    kept += "\nB(k text, v text)\nx,p\n";
+    WriteFile(dir_ / "in.txt", kept + "x,cut\n");
+    Limits limits;
+    limits.environment = {{"LD_PRELOAD", CHAINJOIN_TRUNCATEONREAD_LIBRARY},
+                          {"CHAINJOIN_TRUNCATE_ON_READ", (dir_ / "in.txt").string()},
+                          {"CHAINJOIN_TRUNCATE_TO", std::to_string(kept.size())}};
+    Outcome outcome = run({"in.txt", "out.txt"}, limits);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_TRUE(ReadFile(dir_ / "out.txt") == kept + result) << rows << " rows";
+  }
 }
 
 TEST_F(ChainjoinProcess, UnreadableInputFailsTheCopy) {
