@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -28,17 +29,28 @@ Application::Application(const char* inputPath, const char* outputPath) : output
   inputFile.startWriting();
 }
 
+Application::~Application() = default;
+
 void Application::run() {
-  // The copy is written while the tables are read; its failure comes first.
+  // The copy is written while the tables are read and indexed. Its failure
+  // comes first, then the output's, then the query's, which leaves the line
+  // end appended.
   try {
     getInput();
   } catch (...) {
     finishCopy();
     throw;
   }
+  std::exception_ptr queryFailure;
+  try {
+    prepareJoin();
+  } catch (...) {
+    queryFailure = std::current_exception();
+  }
   finishCopy();
   openOutput();
-  result(queryLine, outputFile);
+  if (queryFailure) std::rethrow_exception(queryFailure);
+  writeResult();
 }
 
 void Application::close() { outputFile.close(); }
@@ -55,10 +67,13 @@ void Application::openOutput() {
 
 void Application::getInput() { ReadInputLayout(inputFile.bytes(), queryLine, tables); }
 
-void Application::result(std::string_view query, OutputFile& out) {
-  const JoinPlan plan = PlanQuery(query, tables);
-  const std::string header = ResultHeader(plan);
-  ChainedJoin join(plan);
-  out.writeLine(header);
-  join.writeRows(kLineEnd, [&out](std::string_view rows) { out.write(rows); });
+void Application::prepareJoin() {
+  const JoinPlan plan = PlanQuery(queryLine, tables);
+  resultHeader = ResultHeader(plan);
+  join = std::make_unique<ChainedJoin>(plan);
+}
+
+void Application::writeResult() {
+  outputFile.writeLine(resultHeader);
+  join->writeRows(kLineEnd, [this](std::string_view rows) { outputFile.write(rows); });
 }

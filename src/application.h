@@ -2,12 +2,16 @@
 #ifndef CHAINJOIN_APPLICATION_H_
 #define CHAINJOIN_APPLICATION_H_
 
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "fcopy.h"
 #include "outputfile.h"
 #include "table.h"
+
+class ChainedJoin;
 
 // One run over an input file and an output file. Every failure is thrown
 // as a RunError carrying its message and exit code.
@@ -17,9 +21,11 @@ class Application {
   // RunError with exit code 1 when the two paths name the same file
   // (checked before any file is touched) or the input cannot be read.
   Application(const char* inputPath, const char* outputPath);
+  ~Application();
 
-  // Reads the query and every table; once the copy is complete, appends one
-  // line end and the result section to the output. Throws RunError: exit
+  // Reads the query and every table and prepares the join while the copy is
+  // written; once the copy is complete, appends one line end and the result
+  // section to the output. Throws RunError: exit
   // code 1 when the copy fails, 2 when the output cannot be opened again
   // after it, 3 for an input the join cannot evaluate (only the line end is
   // appended then), 4 when appending fails.
@@ -31,15 +37,18 @@ class Application {
 
  private:
   void getInput();
+  void prepareJoin();
   void finishCopy();
   void openOutput();
-  void result(std::string_view query, OutputFile& out);
+  void writeResult();
 
   FileCopy inputFile;  // The input's bytes; every view below points into them.
   OutputFile outputFile;
   const char* outputPath;
   std::string_view queryLine;
   std::vector<Table> tables;
+  std::string resultHeader;
+  std::unique_ptr<ChainedJoin> join;
 };
 
 #endif  // CHAINJOIN_APPLICATION_H_

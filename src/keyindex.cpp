@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t kSmallTable = 1 << 15;  // Rows of a table that fits in a cache.
 constexpr std::size_t kCountedUpTo = 16;      // Larger buckets are searched from a guess...
 constexpr std::size_t kWalkedUpTo = 16;       // ...walking this far, then bisecting.
+constexpr std::size_t kGuessSpread = 4;        // Entries either side of a guess read ahead.
 
 std::uint64_t SplitMix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
@@ -260,14 +261,19 @@ void KeyIndex::prefetchBucket(std::uint64_t hash) const {
 void KeyIndex::prefetchCandidates(std::uint64_t hash) const {
   if (matchesAll()) return;
   const std::size_t bucket = bucketOf(hash);
-  const std::size_t begin = bucketStart_[bucket];
-  const std::size_t end = bucketStart_[bucket + 1];
-  const std::size_t at =
-      end - begin <= kCountedUpTo ? begin : Guess(begin, end, static_cast<std::uint32_t>(hash));
+  std::size_t first = bucketStart_[bucket];
+  std::size_t last = bucketStart_[bucket + 1];
+  if (last - first > kCountedUpTo) {
+    // The entries sought lie a few places either side of the guess.
+    const std::size_t guess = Guess(first, last, static_cast<std::uint32_t>(hash));
+    first = std::max(first, guess - std::min(guess, kGuessSpread));
+    last = std::min(last, guess + kGuessSpread + 1);
+  }
+  if (first == last) return;
   if (wide_.empty()) {
-    Prefetch(narrow_.data() + at);
+    PrefetchSpan(narrow_.data() + first, narrow_.data() + last);
   } else {
-    Prefetch(wide_.data() + at);
+    PrefetchSpan(wide_.data() + first, wide_.data() + last);
   }
 }
 

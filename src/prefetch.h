@@ -15,4 +15,15 @@ inline void Prefetch(const void* address) {
 #endif
 }
 
+// Asks for every cache line that holds part of [first, last).
+// REQUIRES: first < last.
+template <class T>
+void PrefetchSpan(const T* first, const T* last) {
+  const char* const end = reinterpret_cast<const char*>(last) - 1;
+  for (const char* at = reinterpret_cast<const char*>(first); at < end; at += kCacheLine) {
+    Prefetch(at);
+  }
+  Prefetch(end);
+}
+
 #endif  // CHAINJOIN_PREFETCH_H_

@@ -112,6 +112,8 @@ void ExpectFailure(const Outcome& outcome, int exitCode, const std::string& mess
 
 const std::string kInput =
     "result(A,B)\n\nA(a text, k text)\n1,x\n2,y\n\nB(k text, v text)\nx,p\nx,q\n";
+// An input whose query names a table that is not there.
+const std::string kBadQueryInput = "result(A,Z)\n\nA(a text)\n1\n";
 const std::string kAppended = "\nresult(a text, k text, v text)\n1,x,p\n1,x,q\n";
 
 TEST_F(ChainjoinProcess, CompletedRunPrintsDoneAndAppendsTheResult) {
@@ -123,8 +125,8 @@ TEST_F(ChainjoinProcess, CompletedRunPrintsDoneAndAppendsTheResult) {
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput + kAppended);
 }
 
-// A pipe cannot be mapped: its bytes are read into memory, copied and
-// joined as a file's are.
+// A pipe tells no size and is not copied by the kernel: its bytes are read
+// to its end, then copied and joined as a file's are.
 TEST_F(ChainjoinProcess, InputFromAPipeIsReadCopiedAndJoined) {
   const fs::path fifo = dir_ / "in.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -162,10 +164,13 @@ TEST_F(ChainjoinProcess, OutputInAMissingDirectoryFailsTheCopy) {
   EXPECT_EQ(ReadFile(dir_ / "in.txt"), kInput);
 }
 
+// The copy's failure comes before the query's.
 TEST_F(ChainjoinProcess, FullDeviceFailsTheCopy) {
-  WriteFile(dir_ / "in.txt", kInput);
-  Outcome outcome = run({"in.txt", "/dev/full"});
-  ExpectFailure(outcome, 1, "Error while copiing input file.");
+  for (const std::string& input : {kInput, kBadQueryInput}) {
+    WriteFile(dir_ / "in.txt", input);
+    Outcome outcome = run({"in.txt", "/dev/full"});
+    ExpectFailure(outcome, 1, "Error while copiing input file.");
+  }
 }
 
 TEST_F(ChainjoinProcess, SameFileUnderAnyNameIsRefusedAndLeftIntact) {
@@ -241,17 +246,21 @@ TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {
   ExpectFailure(outcome, 4, "Error while writing the output file.");
 }
 
+// The output's failure comes before the query's, which is found while the
+// copy is written.
 TEST_F(ChainjoinProcess, OutputThatFailsToOpenAfterTheCopyExitsWithCode2) {
-  WriteFile(dir_ / "in.txt", kInput);
-  Limits limits;
-  limits.environment = {{"LD_PRELOAD", CHAINJOIN_FAILOPEN_LIBRARY},
-                        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                        {"CHAINJOIN_FAIL_FOPEN_MODE", "ab"},
-                        {"CHAINJOIN_FAIL_FOPEN_SKIP", "0"}};
-  Outcome outcome = run({"in.txt", "out.txt"}, limits);
-  ExpectFailure(outcome, 2,
-                "File doesn't exsist or you have no permission to create the output file.");
-  EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput);
+  for (const std::string& input : {kInput, kBadQueryInput}) {
+    WriteFile(dir_ / "in.txt", input);
+    Limits limits;
+    limits.environment = {{"LD_PRELOAD", CHAINJOIN_FAILOPEN_LIBRARY},
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                          {"CHAINJOIN_FAIL_FOPEN_MODE", "ab"},
+                          {"CHAINJOIN_FAIL_FOPEN_SKIP", "0"}};
+    Outcome outcome = run({"in.txt", "out.txt"}, limits);
+    ExpectFailure(outcome, 2,
+                  "File doesn't exsist or you have no permission to create the output file.");
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), input);
+  }
 }
 
 // A file that another program shortens while it is read: the copy and the
@@ -269,6 +278,7 @@ TEST_F(ChainjoinProcess, InputTruncatedWhileReadIsCopiedAndJoinedAsRead) {
     WriteFile(dir_ / "in.txt", kept + "x,cut\n");
     Limits limits;
     limits.environment = {{"LD_PRELOAD", CHAINJOIN_TRUNCATEONREAD_LIBRARY},
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                           {"CHAINJOIN_TRUNCATE_ON_READ", (dir_ / "in.txt").string()},
                           {"CHAINJOIN_TRUNCATE_TO", std::to_string(kept.size())}};
     Outcome outcome = run({"in.txt", "out.txt"}, limits);
