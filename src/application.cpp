@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "errors.h"
 #include "fcopy.h"
 #include "inputlayout.h"
@@ -17,11 +22,30 @@ bool SameFile(const char* first, const char* second) {
   return std::filesystem::equivalent(first, second, error) && !error;
 }
 
+// True when standard output is the regular file at `path`: "Done." would
+// then land on the output's first bytes. A terminal or a pipe named as the
+// output is read in order and stays allowed.
+bool StandardOutputIsFile(const char* path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  struct stat output;
+  struct stat standardOutput;
+  return stat(path, &output) == 0 && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
+         S_ISREG(standardOutput.st_mode) && output.st_dev == standardOutput.st_dev &&
+         output.st_ino == standardOutput.st_ino;
+#endif
+}
+
 }  // namespace
 
 Application::Application(const char* inputPath, const char* outputPath) : outputPath(outputPath) {
   if (SameFile(inputPath, outputPath)) {
     throw RunError(kExitUsageOrCopy, messages::kSameFile);
+  }
+  if (StandardOutputIsFile(outputPath)) {
+    throw RunError(kExitUsageOrCopy, messages::kStdoutIsOutput);
   }
   if (!inputFile.read(inputPath, outputPath)) {
     throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
@@ -32,24 +56,19 @@ Application::Application(const char* inputPath, const char* outputPath) : output
 Application::~Application() = default;
 
 void Application::run() {
-  // The copy is written while the tables are read and indexed. Its failure
-  // comes first, then the output's, then the query's, which leaves the line
-  // end appended.
+  // The tables are read and indexed while the copy is written. A failed
+  // copy is reported first, then a failed output, then the input's own
+  // failure, which leaves the line end appended.
+  std::exception_ptr inputFailure;
   try {
     getInput();
-  } catch (...) {
-    finishCopy();
-    throw;
-  }
-  std::exception_ptr queryFailure;
-  try {
     prepareJoin();
   } catch (...) {
-    queryFailure = std::current_exception();
+    inputFailure = std::current_exception();
   }
   finishCopy();
   openOutput();
-  if (queryFailure) std::rethrow_exception(queryFailure);
+  if (inputFailure) std::rethrow_exception(inputFailure);
   writeResult();
 }
 

@@ -18,8 +18,9 @@ class ChainedJoin;
 class Application {
  public:
   // Reads the input file and starts copying it to the output file. Throws
-  // RunError with exit code 1 when the two paths name the same file
-  // (checked before any file is touched) or the input cannot be read.
+  // RunError with exit code 1 when the two paths name the same file or
+  // standard output is the output file (both checked before any file is
+  // touched), or when the input cannot be read.
   Application(const char* inputPath, const char* outputPath);
   ~Application();
 

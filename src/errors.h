@@ -15,6 +15,9 @@ inline constexpr std::string_view kCopyFailed = "Error while copiing input file.
 inline constexpr std::string_view kOpenFailed =
     "File doesn't exsist or you have no permission to create the output file.";
 inline constexpr std::string_view kSameFile = "Input and output must be different files.";
+inline constexpr std::string_view kStdoutIsOutput =
+    "Standard output and the output file must be different files.";
+inline constexpr std::string_view kStdoutFailed = "Error while writing standard output.";
 inline constexpr std::string_view kWriteFailed = "Error while writing the output file.";
 inline constexpr std::string_view kOutOfMemory = "Not enough memory to hold this input.";
 inline constexpr std::string_view kDone = "Done.";
@@ -29,7 +32,7 @@ enum ExitCode : int {
   kExitUsageOrCopy = 1,  // wrong parameters, same file twice, failed copy
   kExitOpen = 2,         // a file could not be opened after the copy
   kExitBadInput = 3,     // the input breaks a limit of the join
-  kExitWrite = 4,        // appending to the output file failed
+  kExitWrite = 4,        // appending to the output file or "Done." failed
   kExitOutOfMemory = 5,  // the input does not fit in memory
 };
 

@@ -1,5 +1,7 @@
 #include "outputfile.h"
 
+#include <new>
+
 #include "errors.h"
 
 namespace {
@@ -15,7 +17,11 @@ bool OutputFile::open(const char* path) {
   if (file_ == nullptr) return false;
   // All buffering is ours; the stream passes each block straight through.
   std::setvbuf(file_, nullptr, _IONBF, 0);
-  buffer_.reserve(kBufferSize);
+  try {
+    buffer_.reserve(kBufferSize);
+  } catch (const std::bad_alloc&) {
+    // Short of memory, every write goes straight through.
+  }
   return true;
 }
 

@@ -32,6 +32,9 @@ struct Limits {
   rlim_t fileSize = RLIM_INFINITY;
   rlim_t addressSpace = RLIM_INFINITY;
   std::map<std::string, std::string> environment;
+  // Where standard output goes, appended to, instead of a capture file;
+  // empty to capture it, "-" to close it.
+  std::string standardOutput;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -62,11 +65,13 @@ class ChainjoinProcess : public ::testing::Test {
     pid_t child = fork();
     if (child == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
-      int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int outFd = limits.standardOutput.empty()
+                      ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                      : open(limits.standardOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(outFd, 1);
+      if (limits.standardOutput == "-") close(1);
       dup2(errFd, 2);
-      signal(SIGXFSZ, SIG_IGN);
       rlimit fileSize{limits.fileSize, limits.fileSize};
       setrlimit(RLIMIT_FSIZE, &fileSize);
       rlimit addressSpace{limits.addressSpace, limits.addressSpace};
@@ -84,7 +89,7 @@ class ChainjoinProcess : public ::testing::Test {
     waitpid(child, &status, 0);
     Outcome outcome;
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = ReadFile(out);
+    if (limits.standardOutput.empty()) outcome.out = ReadFile(out);
     outcome.err = ReadFile(err);
     fs::remove(out);
     fs::remove(err);
@@ -191,6 +196,8 @@ TEST_F(ChainjoinProcess, SameFileUnderAnyNameIsRefusedAndLeftIntact) {
 
 TEST_F(ChainjoinProcess, AppendFailureAfterTheCopyExitsWithCode4) {
   // The limit lets the copy through; the line end, header or rows then fail.
+  // The file-size signal is left at its default, as a shell's limit leaves
+  // it.
   WriteFile(dir_ / "in.txt", kInput);
   for (rlim_t extra : {0, 10, 40}) {
     Limits limits;
@@ -199,6 +206,43 @@ TEST_F(ChainjoinProcess, AppendFailureAfterTheCopyExitsWithCode4) {
     SCOPED_TRACE(extra);
     ExpectFailure(outcome, 4, "Error while writing the output file.");
     EXPECT_EQ(ReadFile(dir_ / "out.txt").substr(0, kInput.size()), kInput);
+  }
+}
+
+TEST_F(ChainjoinProcess, CopyBeyondAFileSizeLimitFailsTheCopy) {
+  WriteFile(dir_ / "in.txt", kInput);
+  Limits limits;
+  limits.fileSize = kInput.size() / 2;
+  Outcome outcome = run({"in.txt", "out.txt"}, limits);
+  ExpectFailure(outcome, 1, "Error while copiing input file.");
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput.substr(0, kInput.size() / 2));
+}
+
+// Standard output named as the output file, under either name: "Done."
+// would overwrite the output's first bytes, so nothing is written.
+TEST_F(ChainjoinProcess, StandardOutputThatIsTheOutputFileIsRefused) {
+  WriteFile(dir_ / "in.txt", kInput);
+  for (const std::string output : {"out.txt", "/dev/stdout"}) {
+    WriteFile(dir_ / "out.txt", "old content");
+    Limits limits;
+    limits.standardOutput = (dir_ / "out.txt").string();
+    Outcome outcome = run({"in.txt", output}, limits);
+    SCOPED_TRACE(output);
+    ExpectFailure(outcome, 1, "Standard output and the output file must be different files.");
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), "old content");
+  }
+}
+
+// A run whose "Done." cannot be written did not end well.
+TEST_F(ChainjoinProcess, FailureToPrintDoneExitsWithCode4) {
+  WriteFile(dir_ / "in.txt", kInput);
+  for (const std::string standardOutput : {"/dev/full", "-"}) {
+    Limits limits;
+    limits.standardOutput = standardOutput;
+    Outcome outcome = run({"in.txt", "out.txt"}, limits);
+    SCOPED_TRACE(standardOutput);
+    ExpectFailure(outcome, 4, "Error while writing standard output.");
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput + kAppended);
   }
 }
 
@@ -238,6 +282,26 @@ TEST_F(ChainjoinProcess, AQueryOfManyTablesNeedsLittleMemoryForEach) {
   Outcome outcome = run({"in.txt", "out.txt"}, limits);
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), input + "\nresult(a int, b int)\n" + rows);
+}
+
+// 20 MB of 1-byte rows whose index takes four times their size: under
+// 64 MB of address space the input is held but not indexed, so the copy and
+// the line end are written; under 16 MB not even the input is held.
+TEST_F(ChainjoinProcess, InputBeyondTheMemoryLimitExitsWithCode5) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  std::string input = "result(A,B)\n\nA(k text)\n1\n\nB(k text)\n";
+  for (int i = 0; i < 5000000; ++i) input.append("1\n2\n");
+  WriteFile(dir_ / "in.txt", input);
+  for (const rlim_t megabytes : {64, 16}) {
+    Limits limits;
+    limits.addressSpace = megabytes << 20;
+    Outcome outcome = run({"in.txt", "out.txt"}, limits);
+    SCOPED_TRACE(megabytes);
+    ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
+    EXPECT_TRUE(ReadFile(dir_ / "out.txt") == (megabytes == 64 ? input + "\n" : ""));
+  }
 }
 
 TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {
