@@ -88,9 +88,12 @@ def run_measured(command):
     """Runs `command`; returns wall seconds and peak resident memory in MB.
 
     GNU time reports the peak memory of the command alone: a child forked
-    from this script would count the script's own memory too.
+    from this script would count the script's own memory too. Files written
+    by the command before are flushed to disk first, untimed, so that no
+    command pays for the writeback of another's output.
     """
     report = os.path.join(DATA, "time.txt")
+    os.sync()
     start = time.perf_counter()
     done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command,
                           stdout=subprocess.DEVNULL)

@@ -79,7 +79,11 @@ void Application::finishCopy() {
 }
 
 void Application::openOutput() {
-  if (!outputFile.open(outputPath)) throw RunError(kExitOpen, messages::kOpenFailed);
+  // A pipe or device gets everything through the one open of the copy.
+  const int openDestination = inputFile.takeOpenDestination();
+  const bool opened =
+      openDestination >= 0 ? outputFile.adopt(openDestination) : outputFile.open(outputPath);
+  if (!opened) throw RunError(kExitOpen, messages::kOpenFailed);
   outputFile.write(kLineEnd);
   outputFile.flush();
 }

@@ -22,18 +22,29 @@ int RunReportingFailure(const std::function<void()>& body) {
 namespace messages {
 namespace {
 
-// Names from the input are quoted as they stand, but a name longer than
-// this is cut short so that a message stays one readable line.
+// Names from the input are quoted byte for byte, except the control bytes,
+// which a terminal would act on and a NUL would cut the message at: those
+// show as \xNN. A name longer than this is cut short so that a message
+// stays one readable line.
 constexpr std::size_t kMaxQuoted = 60;
+
+void AppendShown(char byte, std::string& out) {
+  const auto value = static_cast<unsigned char>(byte);
+  if (value >= 0x20 && value != 0x7F) {
+    out.push_back(byte);
+    return;
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  out.append("\\x").push_back(kHex[value >> 4]);
+  out.push_back(kHex[value & 0xF]);
+}
 
 std::string Quoted(std::string_view name) {
   std::string quoted = "'";
-  if (name.size() > kMaxQuoted) {
-    quoted.append(name.substr(0, kMaxQuoted)).append("...");
-  } else {
-    quoted.append(name);
-  }
-  return quoted + "'";
+  for (char byte : name.substr(0, kMaxQuoted)) AppendShown(byte, quoted);
+  if (name.size() > kMaxQuoted) quoted.append("...");
+  quoted.push_back('\'');
+  return quoted;
 }
 
 std::string AtLine(std::size_t line) { return "Line " + std::to_string(line) + ": "; }

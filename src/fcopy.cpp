@@ -40,7 +40,7 @@ bool FileCopy::finishWriting() {
 
 void FileCopy::writeAll() {
   const bool wrote = writeFrom(copyInKernel());
-  written_ = closeDestination() && wrote;
+  written_ = (keepDestination_ || closeDestination()) && wrote;
 }
 
 #ifdef _WIN32
@@ -61,6 +61,8 @@ bool FileCopy::read(const char* source, const char* destination) {
 }
 
 std::size_t FileCopy::copyInKernel() { return 0; }
+
+int FileCopy::takeOpenDestination() { return -1; }
 
 bool FileCopy::writeFrom(std::size_t offset) {
   const std::size_t left = bytes_.size() - offset;
@@ -105,7 +107,17 @@ FileCopy::~FileCopy() {
 bool FileCopy::read(const char* source, const char* destination) {
   source_ = open(source, O_RDONLY | O_CLOEXEC);
   destination_ = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  struct stat status;
+  keepDestination_ =
+      destination_ >= 0 && fstat(destination_, &status) == 0 && !S_ISREG(status.st_mode);
   return source_ >= 0 && destination_ >= 0 && load();
+}
+
+int FileCopy::takeOpenDestination() {
+  if (!keepDestination_) return -1;
+  const int taken = destination_;
+  destination_ = -1;
+  return taken;
 }
 
 bool FileCopy::load() {

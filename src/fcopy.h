@@ -41,6 +41,12 @@ class FileCopy {
   // destination closed without error.
   bool finishWriting();
 
+  // A destination that is not a regular file (a pipe, a terminal) is left
+  // open after the copy, since it could not be opened again to the same
+  // reader: returns its descriptor, which the caller then owns, or -1 for a
+  // regular file (closed after the copy). REQUIRES: finishWriting returned.
+  int takeOpenDestination();
+
  private:
 #ifndef _WIN32
   bool load();
@@ -57,6 +63,7 @@ class FileCopy {
   ByteBuffer buffer_;  // The source's bytes.
   std::string_view bytes_;
   bool sourceIsFile_ = false;
+  bool keepDestination_ = false;
 #ifdef _WIN32
   std::FILE* source_ = nullptr;
   std::FILE* destination_ = nullptr;

@@ -2,6 +2,10 @@
 
 #include <new>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "errors.h"
 
 namespace {
@@ -14,6 +18,21 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::open(const char* path) {
   file_ = std::fopen(path, "ab");
+  return startBuffering();
+}
+
+bool OutputFile::adopt(int descriptor) {
+#ifdef _WIN32
+  (void)descriptor;
+  return false;
+#else
+  file_ = fdopen(descriptor, "ab");
+  if (file_ == nullptr) ::close(descriptor);
+  return startBuffering();
+#endif
+}
+
+bool OutputFile::startBuffering() {
   if (file_ == nullptr) return false;
   // All buffering is ours; the stream passes each block straight through.
   std::setvbuf(file_, nullptr, _IONBF, 0);

@@ -26,6 +26,9 @@ class OutputFile {
 
   // Opens `path` for appending; false when it cannot be opened.
   bool open(const char* path);
+  // Appends to the open descriptor `descriptor` instead, taking it over;
+  // false when it cannot be used (always on Windows).
+  bool adopt(int descriptor);
   bool isOpen() const { return file_ != nullptr; }
 
   // Buffers `bytes`. REQUIRES: isOpen().
@@ -50,6 +53,7 @@ class OutputFile {
   void close();
 
  private:
+  bool startBuffering();
   void writeSlow(std::string_view bytes);
   void writeThrough(std::string_view bytes);
 

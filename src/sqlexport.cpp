@@ -73,24 +73,42 @@ std::vector<std::string> ColumnNames(const Table& table) {
   return columns;
 }
 
-void RejectNul(std::string_view text, std::size_t line, const Table& table) {
-  if (text.find('\0') != std::string_view::npos) {
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Throws RunError (exit code 3) naming the first line of `table` that holds
+// a NUL byte, if one does.
+void RejectNul(const Table& table) {
+  auto reject = [&table](std::size_t line) {
     throw RunError(kExitBadInput, messages::NulInSql(line, table.getName()));
+  };
+  bool header = HoldsNul(table.getName());
+  for (std::size_t i = 0; i < table.getAttributeCount(); ++i) {
+    header = header || HoldsNul(table.getAttributeName(i)) || HoldsNul(table.getAttributeType(i));
+  }
+  if (header) reject(table.getHeaderLine());
+  if (!HoldsNul(table.getRowsText())) return;
+  std::size_t row = 0;
+  for (std::string_view line : table.rows()) {
+    if (HoldsNul(line)) reject(table.getHeaderLine() + 1 + row);
+    ++row;
   }
 }
 
+// Throws RunError (exit code 4) once a write to `out` has failed.
+void CheckWritten(const std::ostream& out) {
+  if (!out) throw RunError(kExitWrite, messages::kStdoutFailed);
+}
+
 void WriteCreateTable(const Table& table, const SqlTable& sql, std::ostream& out) {
-  RejectNul(table.getName(), table.getHeaderLine(), table);
   out << "CREATE TABLE " << sql.name << " (\n  " << Identifier(kRowColumn)
       << " INTEGER NOT NULL,\n";
   for (std::size_t i = 0; i < sql.columns.size(); ++i) {
-    RejectNul(table.getAttributeName(i), table.getHeaderLine(), table);
-    RejectNul(table.getAttributeType(i), table.getHeaderLine(), table);
     out << "  " << sql.columns[i] << " TEXT NOT NULL,  -- "
         << CommentText(table.getAttributeName(i)) << ' ' << CommentText(table.getAttributeType(i))
         << '\n';
   }
   out << "  " << Identifier(kRestColumn) << " TEXT NOT NULL\n);\n";
+  CheckWritten(out);
 }
 
 void WriteRows(const Table& table, const SqlTable& sql, std::ostream& out) {
@@ -100,7 +118,6 @@ void WriteRows(const Table& table, const SqlTable& sql, std::ostream& out) {
     if (row % kRowsPerInsert == 0) {
       out << "INSERT INTO " << sql.name << " VALUES\n";
     }
-    RejectNul(line, table.getHeaderLine() + 1 + row, table);
     out << "  (" << row + 1;
     // One pass over the row: its attribute fields, then the rest.
     const std::string_view attributes = FieldSpan(line, 0, last);
@@ -114,6 +131,7 @@ void WriteRows(const Table& table, const SqlTable& sql, std::ostream& out) {
     ++row;
     const bool batchEnds = row == table.getRowCount() || row % kRowsPerInsert == 0;
     out << (batchEnds ? ";\n" : ",\n");
+    if (batchEnds) CheckWritten(out);
   }
 }
 
@@ -159,11 +177,14 @@ void WriteSelect(const JoinPlan& plan, const std::vector<const SqlTable*>& sql, 
     out << (t ? ", " : "") << "t" << t + 1 << "." << Identifier(kRowColumn);
   }
   out << ";\n";
+  CheckWritten(out);
 }
 
 }  // namespace
 
 void WriteSqlScript(const JoinPlan& plan, std::ostream& out) {
+  // Whatever can make the script fail is found before its first byte.
+  for (const Table* table : plan.tables) RejectNul(*table);
   out << "-- " << CommentText(ResultHeader(plan)) << '\n';
   // One SQL table per distinct query table; names that some engine would
   // take for one another get a suffix.

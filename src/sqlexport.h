@@ -18,8 +18,9 @@
 //     CROSS JOIN where no attribute links them), builds each row with ||
 //     and orders by the row numbers in query order.
 // Identifiers are double-quoted and literals single-quoted, quotes doubled,
-// so no name or field can end them early. Throws RunError (exit code 3)
-// when a name or field holds a NUL byte, which SQL text cannot hold.
+// so no name or field can end them early. Throws RunError with exit code 3,
+// before anything is written, when a name or field holds a NUL byte, which
+// SQL text cannot hold; with exit code 4 as soon as a write to `out` fails.
 // REQUIRES: CheckJoinLimits(plan) passed.
 void WriteSqlScript(const JoinPlan& plan, std::ostream& out);
 

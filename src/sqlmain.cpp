@@ -1,5 +1,6 @@
 // chainjoin-sql INPUT: writes to standard output an SQL script that loads
 // the tables of INPUT's query and selects the rows chainjoin would append.
+#include <csignal>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "sqlexport.h"
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+  // A file-size limit then fails the write instead of killing the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   if (argc != 2) return Fail(kExitUsageOrCopy, messages::kSqlUsage);
   return RunReportingFailure([argv] {
     ByteBuffer input;
@@ -21,6 +26,6 @@ int main(int argc, char** argv) {
     const JoinPlan plan = PlanQuery(queryLine, tables);
     std::ios::sync_with_stdio(false);
     WriteSqlScript(plan, std::cout);
-    if (!std::cout.flush()) throw RunError(kExitWrite, messages::kWriteFailed);
+    if (!std::cout.flush()) throw RunError(kExitWrite, messages::kStdoutFailed);
   });
 }

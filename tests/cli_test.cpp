@@ -72,6 +72,7 @@ class ChainjoinProcess : public ::testing::Test {
       dup2(outFd, 1);
       if (limits.standardOutput == "-") close(1);
       dup2(errFd, 2);
+      alarm(60);  // A tool that hangs is ended rather than the test.
       rlimit fileSize{limits.fileSize, limits.fileSize};
       setrlimit(RLIMIT_FSIZE, &fileSize);
       rlimit addressSpace{limits.addressSpace, limits.addressSpace};
@@ -144,6 +145,33 @@ TEST_F(ChainjoinProcess, InputFromAPipeIsReadCopiedAndJoined) {
   waitpid(writer, nullptr, 0);
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), kInput + kAppended);
+}
+
+// A reader that opens the output FIFO once gets the copy, the line end and
+// the result before the end of its input, and the tool does not wait for a
+// second reader.
+TEST_F(ChainjoinProcess, OutputToAFifoArrivesThroughOneOpen) {
+  // Many short rows: the copy is through long before the rows are read.
+  std::string input = "result(A,B)\n\nA(a text, k text)\n";
+  std::string result = "\nresult(a text, k text, v text)\n";
+  for (int i = 0; i < 1000000; ++i) input.append(i % 1000 == 0 ? "1,x\n" : "2,y\n");
+  for (int i = 0; i < 1000; ++i) result.append("1,x,p\n");
+  input += "\nB(k text, v text)\nx,p\n";
+  WriteFile(dir_ / "in.txt", input);
+  const fs::path fifo = dir_ / "out.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int round = 0; round < 5; ++round) {
+    pid_t reader = fork();
+    if (reader == 0) {
+      std::ifstream in(fifo, std::ios::binary);
+      std::ofstream(dir_ / "read.txt", std::ios::binary) << in.rdbuf();
+      _exit(0);
+    }
+    Outcome outcome = run({"in.txt", "out.fifo"});
+    waitpid(reader, nullptr, 0);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    ASSERT_TRUE(ReadFile(dir_ / "read.txt") == input + result) << "round " << round;
+  }
 }
 
 TEST_F(ChainjoinProcess, WrongParameterCountTouchesNoFile) {
@@ -349,6 +377,17 @@ TEST_F(ChainjoinProcess, InputTruncatedWhileReadIsCopiedAndJoinedAsRead) {
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_TRUE(ReadFile(dir_ / "out.txt") == kept + result) << rows << " rows";
   }
+}
+
+// Names reach standard error whole, their control bytes and NUL escaped, so
+// that a message can neither be cut short nor command the terminal.
+TEST_F(ChainjoinProcess, ControlBytesInNamesAreEscapedInMessages) {
+  const char query[] = "result(A,Z\x1b]0;title\x07\0\x7f\tx)\n\nA(a text)\n1\n";
+  WriteFile(dir_ / "in.txt", std::string(query, sizeof query - 1));
+  Outcome outcome = run({"in.txt", "out.txt"});
+  ExpectFailure(outcome, 3,
+                "Line 1: the query names table 'Z\\x1b]0;title\\x07\\x00\\x7f\\x09x', which the "
+                "input does not define.");
 }
 
 TEST_F(ChainjoinProcess, UnreadableInputFailsTheCopy) {

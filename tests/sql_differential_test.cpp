@@ -23,6 +23,12 @@ std::string ReadFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The bytes of a string literal, NUL bytes included.
+template <std::size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 struct Ran {
   int exitCode;
   std::string out;
@@ -130,14 +136,39 @@ TEST_F(SqlExport, NamesAndFieldsCannotLeaveTheirQuotes) {
   EXPECT_EQ(sqlite.out, "1,'); DELETE FROM \"B\"; --,ok\n");
 }
 
-TEST_F(SqlExport, NulByteIsRefusedWithItsLine) {
+// A NUL byte anywhere in a query table stops the export before its first
+// byte, so that a pipe into an engine loads nothing rather than a part.
+TEST_F(SqlExport, NulByteIsRefusedWithItsLineBeforeAnyOutput) {
   const fs::path input = dir_ / "in.txt";
-  const char text[] = "result(A)\n\nA(a text)\nx\0y\n";
-  std::ofstream(input, std::ios::binary) << std::string(text, sizeof text - 1);
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Bytes("result(A)\n\nA(a text)\nx\0y\n"),
+       "Line 4: table 'A' holds a NUL byte, which SQL text cannot hold.\n"},
+      {Bytes("result(A,B)\n\nA(a text)\nx\n\nB(a text)\ny\nz\0\n"),
+       "Line 8: table 'B' holds a NUL byte, which SQL text cannot hold.\n"},
+      {Bytes("result(A,B\0)\n\nA(a text)\nx\n\nB\0(a text)\ny\n"),
+       "Line 6: table 'B\\x00' holds a NUL byte, which SQL text cannot hold.\n"}};
+  for (const Case& test : cases) {
+    std::ofstream(input, std::ios::binary) << test.text;
+    const fs::path err = dir_ / "err.txt";
+    const Ran sql = Shell(std::string(CHAINJOIN_SQL_BINARY) + " '" + input.string() + "' 2>'" +
+                          err.string() + "'");
+    EXPECT_EQ(sql.exitCode, 3);
+    EXPECT_EQ(sql.out, "");
+    EXPECT_EQ(ReadFile(err), test.message);
+  }
+}
+
+TEST_F(SqlExport, FailedStandardOutputExitsWithCode4) {
+  const fs::path input = dir_ / "in.txt";
+  std::ofstream(input, std::ios::binary) << "result(A)\n\nA(a text)\nx\n";
   const Ran sql =
-      Shell(std::string(CHAINJOIN_SQL_BINARY) + " '" + input.string() + "' 2>&1 >/dev/null");
-  EXPECT_EQ(sql.exitCode, 3);
-  EXPECT_EQ(sql.out, "Line 4: table 'A' holds a NUL byte, which SQL text cannot hold.\n");
+      Shell(std::string(CHAINJOIN_SQL_BINARY) + " '" + input.string() + "' 2>&1 >/dev/full");
+  EXPECT_EQ(sql.exitCode, 4);
+  EXPECT_EQ(sql.out, "Error while writing standard output.\n");
 }
 
 }  // namespace
