@@ -4,6 +4,11 @@
 // query table, in that table's order, and hold one field per result column
 // plus that row's surplus fields; or failed, with a non-zero exit code and a
 // one-line message.
+//
+// Runs are made in memory, the output built from the input's bytes as the
+// tool builds it, so that many thousands are made each second; with
+// CHAINJOIN_FUZZ_FILES set, each run goes through files as the tool's own
+// does. Seed it with the end-to-end cases' inputs (tests/cases/*/input).
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,14 +30,15 @@
 #include "fields.h"
 #include "inputlayout.h"
 #include "join.h"
+#include "outputfile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Results can be far larger than their input; a file-size limit turns an
-// endless result into a write failure, which is a valid end of a run.
-constexpr rlim_t kOutputLimit = 16 << 20;
+// Results can be far larger than their input; a limit on the output turns
+// an endless result into a write failure, which is a valid end of a run.
+constexpr std::size_t kOutputLimit = 16 << 20;
 
 void Require(bool condition) {
   if (!condition) std::abort();
@@ -46,7 +52,7 @@ struct Paths {
 const Paths& TempPaths() {
   static const Paths paths = [] {
     signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{kOutputLimit, kOutputLimit};
+    rlimit limit{static_cast<rlim_t>(kOutputLimit), static_cast<rlim_t>(kOutputLimit)};
     setrlimit(RLIMIT_FSIZE, &limit);
     fs::path dir = fs::temp_directory_path() / ("chainjoin-fuzz-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -105,22 +111,49 @@ void CheckCompletedRun(const std::string& input, const std::string& output) {
   }
 }
 
+// The output of a run over `input` through files, as the tool makes it.
+std::string RunThroughFiles(const std::string& input) {
+  const Paths& paths = TempPaths();
+  std::ofstream(paths.input, std::ios::binary) << input;
+  Application application(paths.input.c_str(), paths.output.c_str());
+  application.run();
+  application.close();
+  return ReadAll(paths.output);
+}
+
+// The output of a run over `input` made in memory: the copy, the line end,
+// the header and the rows, from the same reading, planning and join.
+std::string RunInMemory(const std::string& input) {
+  std::string output = input;
+  std::string_view queryLine;
+  std::vector<Table> tables;
+  ReadInputLayout(input, queryLine, tables);
+  const JoinPlan plan = PlanQuery(queryLine, tables);
+  ChainedJoin join(plan);
+  output.append(kLineEnd).append(ResultHeader(plan)).append(kLineEnd);
+  join.writeRows(kLineEnd, [&output](std::string_view rows) {
+    if (output.size() + rows.size() > kOutputLimit) {
+      throw RunError(kExitWrite, messages::kWriteFailed);
+    }
+    output.append(rows);
+  });
+  return output;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Paths& paths = TempPaths();
+  static const bool throughFiles = std::getenv("CHAINJOIN_FUZZ_FILES") != nullptr;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  std::ofstream(paths.input, std::ios::binary) << input;
+  std::string output;
   try {
-    Application application(paths.input.c_str(), paths.output.c_str());
-    application.run();
-    application.close();
+    output = throughFiles ? RunThroughFiles(input) : RunInMemory(input);
   } catch (const RunError& error) {
     const std::string_view message = error.what();
     Require(error.exitCode() != 0 && !message.empty() &&
             message.find('\n') == std::string_view::npos);
     return 0;
   }
-  CheckCompletedRun(input, ReadAll(paths.output));
+  CheckCompletedRun(input, output);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #ifndef _WIN32
@@ -47,9 +48,18 @@ Application::Application(const char* inputPath, const char* outputPath) : output
   if (StandardOutputIsFile(outputPath)) {
     throw RunError(kExitUsageOrCopy, messages::kStdoutIsOutput);
   }
-  if (!inputFile.read(inputPath, outputPath)) {
-    throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+  bool read = false;
+  try {
+    read = inputFile.read(inputPath, outputPath);
+  } catch (const std::bad_alloc&) {
+    // The copy needs no room for the input: a file is still copied, and
+    // the line end appended, before the run ends for want of memory.
+    if (!inputFile.sourceIsFile()) throw;
+    if (!inputFile.copyUnheld()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+    openOutput();
+    throw;
   }
+  if (!read) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
   inputFile.startWriting();
 }
 

@@ -1,15 +1,15 @@
 #include "fcopy.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
+#include <vector>
 
 #ifndef _WIN32
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include "parallel.h"
 #endif
@@ -18,6 +18,8 @@ namespace {
 
 // Smaller inputs are written at once: a thread would cost more than it saves.
 constexpr std::size_t kWriteBehindFrom = 1 << 20;
+// Bytes moved at once by a copy that cannot hold the source.
+constexpr std::size_t kUnheldBlock = 1 << 16;
 
 }  // namespace
 
@@ -47,17 +49,31 @@ void FileCopy::writeAll() {
 
 FileCopy::~FileCopy() {
   if (writer_.joinable()) writer_.join();
+  if (source_ != nullptr) std::fclose(source_);
   if (destination_ != nullptr) std::fclose(destination_);
 }
 
 bool FileCopy::read(const char* source, const char* destination) {
-  std::FILE* from = std::fopen(source, "rb");
+  source_ = std::fopen(source, "rb");
   destination_ = std::fopen(destination, "wb");
-  bool read = from != nullptr && destination_ != nullptr;
-  if (read) read = buffer_.readAll(from, FileSizeHint(source));
-  if (from != nullptr) std::fclose(from);
+  if (source_ == nullptr || destination_ == nullptr) return false;
+  std::error_code error;
+  sourceIsFile_ = std::filesystem::is_regular_file(source, error);
+  const bool read = buffer_.readAll(source_, FileSizeHint(source));
   bytes_ = buffer_.view();
   return read;
+}
+
+bool FileCopy::copyUnheld() {
+  if (std::fseek(source_, 0, SEEK_SET) != 0) return false;
+  std::vector<char> block(kUnheldBlock);
+  for (;;) {
+    const std::size_t got = std::fread(block.data(), 1, block.size(), source_);
+    if (std::ferror(source_) != 0) return false;
+    if (got == 0) break;
+    if (std::fwrite(block.data(), 1, got, destination_) != got) return false;
+  }
+  return closeDestination();
 }
 
 std::size_t FileCopy::copyInKernel() { return 0; }
@@ -111,6 +127,34 @@ bool FileCopy::read(const char* source, const char* destination) {
   keepDestination_ =
       destination_ >= 0 && fstat(destination_, &status) == 0 && !S_ISREG(status.st_mode);
   return source_ >= 0 && destination_ >= 0 && load();
+}
+
+bool FileCopy::copyUnheld() {
+  off_t from = 0;
+#if defined(__linux__)
+  for (;;) {
+    const ssize_t count =
+        copy_file_range(source_, &from, destination_, nullptr, std::size_t{1} << 30, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;  // The end, or a copy the kernel declines.
+  }
+#endif
+  std::vector<char> block(kUnheldBlock);
+  for (;;) {
+    const ssize_t got = pread(source_, block.data(), block.size(), from);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    from += got;
+    std::string_view left(block.data(), static_cast<std::size_t>(got));
+    while (!left.empty()) {
+      const ssize_t count = write(destination_, left.data(), left.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return false;
+      left.remove_prefix(static_cast<std::size_t>(count));
+    }
+  }
+  return keepDestination_ || closeDestination();
 }
 
 int FileCopy::takeOpenDestination() {

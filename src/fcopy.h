@@ -32,6 +32,16 @@ class FileCopy {
   // copy.
   std::string_view bytes() const { return bytes_; }
 
+  // Whether the source is a regular file, which can be read again from its
+  // start. Known once `read` has opened it.
+  bool sourceIsFile() const { return sourceIsFile_; }
+
+  // Copies the whole source to the destination without holding its bytes,
+  // for a source too large to hold: true when every byte was copied (and
+  // the destination closed, for a regular file). REQUIRES: `read` ran out
+  // of memory and sourceIsFile().
+  bool copyUnheld();
+
   // Starts writing the bytes to the destination on a thread of its own, or
   // writes them at once when they are few or no thread can be had.
   // REQUIRES: `read` succeeded.

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kSmallTable = 1 << 15;  // Rows of a table that fits in a cache.
 constexpr std::size_t kCountedUpTo = 16;      // Larger buckets are searched from a guess...
 constexpr std::size_t kWalkedUpTo = 16;       // ...walking this far, then bisecting.
-constexpr std::size_t kGuessSpread = 4;        // Entries either side of a guess read ahead.
+constexpr std::size_t kGuessSpread = 4;       // Entries either side of a guess read ahead.
 
 std::uint64_t SplitMix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);

@@ -313,8 +313,8 @@ TEST_F(ChainjoinProcess, AQueryOfManyTablesNeedsLittleMemoryForEach) {
 }
 
 // 20 MB of 1-byte rows whose index takes four times their size: under
-// 64 MB of address space the input is held but not indexed, so the copy and
-// the line end are written; under 16 MB not even the input is held.
+// 64 MB of address space the input is held but not indexed; under 16 MB not
+// even the input is held. The copy and the line end are written either way.
 TEST_F(ChainjoinProcess, InputBeyondTheMemoryLimitExitsWithCode5) {
 #ifdef CHAINJOIN_SANITIZED
   GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
@@ -328,7 +328,7 @@ TEST_F(ChainjoinProcess, InputBeyondTheMemoryLimitExitsWithCode5) {
     Outcome outcome = run({"in.txt", "out.txt"}, limits);
     SCOPED_TRACE(megabytes);
     ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
-    EXPECT_TRUE(ReadFile(dir_ / "out.txt") == (megabytes == 64 ? input + "\n" : ""));
+    EXPECT_TRUE(ReadFile(dir_ / "out.txt") == input + "\n");
   }
 }
 
