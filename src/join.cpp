@@ -434,11 +434,17 @@ void ChainedJoin::Walker::lookUpMatches(std::size_t depth) {
     std::fill(level.matches.begin(), level.matches.end(), index.find(0));
     return;
   }
+  const KeyHasher& hasher = index.hasher();
+  if (index.fitsInCache()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      level.matches[i] = index.find(hasher(above.entries[i].probe));
+    }
+    return;
+  }
   // The lookups go in runs, each in three steps that each start a memory
   // read for a later step; the steps of three consecutive runs are
   // interleaved, so every read has a run's work to arrive in, and the reads
   // of many lookups overlap.
-  const KeyHasher& hasher = index.hasher();
   const std::size_t reach = stages_[depth].rowReach;
   hashes_.resize(count);
   const std::size_t runs = (count + kLookupRun - 1) / kLookupRun;

@@ -154,6 +154,7 @@ template <class Entry, class MakeEntry>
 void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entries,
                      MakeEntry makeEntry) {
   entries.resize(rows);
+  fitsInCache_ = rows <= kSmallTable;
   if (matchesAll()) {
     std::size_t next = 0;
     ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {

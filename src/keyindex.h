@@ -58,6 +58,10 @@ class KeyIndex {
   // True when every row matches every key (no key columns).
   bool matchesAll() const { return lastKeyColumn_ < 0; }
 
+  // True when the index is small enough to stay in the processor's cache,
+  // where reading ahead for its lookups costs more than it saves.
+  bool fitsInCache() const { return fitsInCache_; }
+
   // The hash that `find` expects of a key.
   const KeyHasher& hasher() const { return hasher_; }
 
@@ -114,6 +118,7 @@ class KeyIndex {
   std::ptrdiff_t lastKeyColumn_;
   const KeyHasher& hasher_;
   unsigned bucketShift_ = 64;
+  bool fitsInCache_ = false;
   Array<std::uint32_t> bucketStart_;  // Bucket b holds [start[b], start[b + 1]).
   Array<std::uint64_t> narrow_;       // Hash part << 32 | position.
   Array<WideEntry> wide_;
