@@ -319,6 +319,29 @@ TEST(ChainedJoin, AnyWorkerCountGivesTheNestedLoopRowsOverManyChunks) {
   }
 }
 
+// Tables too large for the cache are looked up with reads ahead of the
+// lookups: a chain through two of them, with skewed keys and misses, gives
+// the nested loops' rows whatever the worker count.
+TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
+  std::mt19937 random(7);
+  auto key = [&random] {
+    return std::to_string(random() % 64 == 0 ? random() % 8 : random() % 60000);
+  };
+  std::string text = "A(id text, k text)\n";
+  for (int i = 0; i < 600; ++i) text.append("a").append(std::to_string(i) + "," + key() + "\n");
+  for (const char* name : {"B(k text, m text)", "C(m text, v text)"}) {
+    text.append("\n").append(name).append("\n");
+    for (int i = 0; i < 40000; ++i) text.append(key() + "," + key() + "\n");
+  }
+  Tables tables(text);
+  const JoinPlan plan = tables.plan({"A", "B", "C"});
+  const Strings expected = NestedLoopRows(plan);
+  ASSERT_GT(expected.size(), 300u);
+  for (std::size_t workers : {1, 2, 4}) {
+    EXPECT_EQ(RunJoin(plan, workers), expected) << workers << " workers";
+  }
+}
+
 // A write that fails while several workers produce rows ends the join with
 // that failure, and no block is written after it.
 TEST(ChainedJoin, AFailedWriteEndsAParallelJoin) {
