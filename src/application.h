@@ -20,7 +20,9 @@ class Application {
   // Reads the input file and starts copying it to the output file. Throws
   // RunError with exit code 1 when the two paths name the same file or
   // standard output is the output file (both checked before any file is
-  // touched), or when the input cannot be read.
+  // touched), or when the input cannot be read. Throws std::bad_alloc when
+  // the input cannot be held in memory, after copying a file input whole
+  // and appending the line end.
   Application(const char* inputPath, const char* outputPath);
   ~Application();
 
