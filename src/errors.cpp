@@ -1,7 +1,14 @@
 #include "errors.h"
 
+#include <csignal>
 #include <iostream>
 #include <new>
+
+void ReportFileSizeLimitAsWriteFailure() {
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
 
 int Fail(int exitCode, std::string_view message) {
   std::cerr << message << std::endl;

@@ -48,6 +48,10 @@ class RunError : public std::runtime_error {
   int exitCode_;
 };
 
+// Makes a file-size limit fail the write that reaches it, to be reported as
+// any failed write, instead of killing the process.
+void ReportFileSizeLimitAsWriteFailure();
+
 // Writes `message` and a line end to standard error; returns `exitCode`.
 int Fail(int exitCode, std::string_view message);
 

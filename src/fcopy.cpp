@@ -1,6 +1,7 @@
 #include "fcopy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -112,6 +113,39 @@ std::ptrdiff_t ReadRange(int file, char* bytes, std::size_t begin, std::size_t e
   return static_cast<std::ptrdiff_t>(at - begin);
 }
 
+// Lets the kernel copy up to `limit` bytes of `from`, from its start, to
+// `to`; returns how many it copied, stopping at the source's end or where
+// the kernel declines (another file system, an old kernel).
+std::size_t CopyInKernel(int from, int to, std::size_t limit) {
+  std::size_t copied = 0;
+#if defined(__linux__)
+  off_t offset = 0;
+  while (copied < limit) {
+    const ssize_t count = copy_file_range(from, &offset, to, nullptr, limit - copied, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    copied += static_cast<std::size_t>(count);
+  }
+#else
+  (void)from;
+  (void)to;
+  (void)limit;
+#endif
+  return copied;
+}
+
+// Writes all of `bytes` to `file`; false on a failed write.
+bool WriteAll(int file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
+    const ssize_t count = write(file, bytes.data(), chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
 }  // namespace
 
 FileCopy::~FileCopy() {
@@ -130,29 +164,17 @@ bool FileCopy::read(const char* source, const char* destination) {
 }
 
 bool FileCopy::copyUnheld() {
-  off_t from = 0;
-#if defined(__linux__)
-  for (;;) {
-    const ssize_t count =
-        copy_file_range(source_, &from, destination_, nullptr, std::size_t{1} << 30, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;  // The end, or a copy the kernel declines.
-  }
-#endif
+  std::size_t from = CopyInKernel(source_, destination_, SIZE_MAX);
   std::vector<char> block(kUnheldBlock);
   for (;;) {
-    const ssize_t got = pread(source_, block.data(), block.size(), from);
+    const ssize_t got = pread(source_, block.data(), block.size(), static_cast<off_t>(from));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
-    from += got;
-    std::string_view left(block.data(), static_cast<std::size_t>(got));
-    while (!left.empty()) {
-      const ssize_t count = write(destination_, left.data(), left.size());
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return false;
-      left.remove_prefix(static_cast<std::size_t>(count));
+    if (!WriteAll(destination_, std::string_view(block.data(), static_cast<std::size_t>(got)))) {
+      return false;
     }
+    from += static_cast<std::size_t>(got);
   }
   return keepDestination_ || closeDestination();
 }
@@ -207,33 +229,14 @@ bool FileCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
 }
 
 std::size_t FileCopy::copyInKernel() {
-  std::size_t copied = 0;
-#if defined(__linux__)
-  // Only a file read from its start holds the bytes at the same places.
-  if (!sourceIsFile_) return 0;
-  off_t from = 0;
-  while (copied < bytes_.size()) {
-    const ssize_t count =
-        copy_file_range(source_, &from, destination_, nullptr, bytes_.size() - copied, 0);
-    if (count < 0 && errno == EINTR) continue;
-    // The kernel may decline (another file system, an old kernel): the
-    // rest is written from memory, which reports a real failure.
-    if (count <= 0) break;
-    copied += static_cast<std::size_t>(count);
-  }
-#endif
-  return copied;
+  // Only a file read from its start holds the bytes at the same places;
+  // what the kernel does not copy is written from memory, which reports a
+  // real failure.
+  return sourceIsFile_ ? CopyInKernel(source_, destination_, bytes_.size()) : 0;
 }
 
 bool FileCopy::writeFrom(std::size_t offset) {
-  while (offset < bytes_.size()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes_.size() - offset, std::size_t{1} << 30);
-    const ssize_t count = write(destination_, bytes_.data() + offset, chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    offset += static_cast<std::size_t>(count);
-  }
-  return true;
+  return WriteAll(destination_, bytes_.substr(offset));
 }
 
 bool FileCopy::closeDestination() {

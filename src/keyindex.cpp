@@ -154,7 +154,6 @@ template <class Entry, class MakeEntry>
 void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entries,
                      MakeEntry makeEntry) {
   entries.resize(rows);
-  fitsInCache_ = rows <= kSmallTable;
   if (matchesAll()) {
     std::size_t next = 0;
     ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {
@@ -253,6 +252,10 @@ KeyIndex::Candidates KeyIndex::findInBucket(const Array<Entry>& entries, std::si
   std::size_t stop = low;
   while (stop != end && HashPart(entries[stop]) == part) ++stop;
   return {low, stop};
+}
+
+bool KeyIndex::fitsInCache() const {
+  return (wide_.empty() ? narrow_.size() : wide_.size()) <= kSmallTable;
 }
 
 void KeyIndex::prefetchBucket(std::uint64_t hash) const {

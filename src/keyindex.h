@@ -60,7 +60,7 @@ class KeyIndex {
 
   // True when the index is small enough to stay in the processor's cache,
   // where reading ahead for its lookups costs more than it saves.
-  bool fitsInCache() const { return fitsInCache_; }
+  bool fitsInCache() const;
 
   // The hash that `find` expects of a key.
   const KeyHasher& hasher() const { return hasher_; }
@@ -118,7 +118,6 @@ class KeyIndex {
   std::ptrdiff_t lastKeyColumn_;
   const KeyHasher& hasher_;
   unsigned bucketShift_ = 64;
-  bool fitsInCache_ = false;
   Array<std::uint32_t> bucketStart_;  // Bucket b holds [start[b], start[b + 1]).
   Array<std::uint64_t> narrow_;       // Hash part << 32 | position.
   Array<WideEntry> wide_;

@@ -1,17 +1,12 @@
 // chainjoin INPUT OUTPUT: copies INPUT to OUTPUT and appends the result of
 // the chained join that INPUT's query names.
-#include <csignal>
 #include <iostream>
 
 #include "application.h"
 #include "errors.h"
 
 int main(int argc, char** argv) {
-#ifdef SIGXFSZ
-  // A file-size limit then fails the write, reported as any failed write,
-  // instead of killing the process.
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+  ReportFileSizeLimitAsWriteFailure();
   if (argc != 3) return Fail(kExitUsageOrCopy, messages::kUsage);
   const int exitCode = RunReportingFailure([argv] {
     Application application(argv[1], argv[2]);

@@ -1,6 +1,5 @@
 // chainjoin-sql INPUT: writes to standard output an SQL script that loads
 // the tables of INPUT's query and selects the rows chainjoin would append.
-#include <csignal>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -12,10 +11,7 @@
 #include "sqlexport.h"
 
 int main(int argc, char** argv) {
-#ifdef SIGXFSZ
-  // A file-size limit then fails the write instead of killing the process.
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+  ReportFileSizeLimitAsWriteFailure();
   if (argc != 2) return Fail(kExitUsageOrCopy, messages::kSqlUsage);
   return RunReportingFailure([argv] {
     ByteBuffer input;
