@@ -72,7 +72,9 @@ class ChainjoinProcess : public ::testing::Test {
       dup2(outFd, 1);
       if (limits.standardOutput == "-") close(1);
       dup2(errFd, 2);
-      alarm(60);  // A tool that hangs is ended rather than the test.
+      // A tool that hangs is ended rather than the test; the bound leaves
+      // room for sanitized builds, which run large inputs many times slower.
+      alarm(300);
       rlimit fileSize{limits.fileSize, limits.fileSize};
       setrlimit(RLIMIT_FSIZE, &fileSize);
       rlimit addressSpace{limits.addressSpace, limits.addressSpace};
