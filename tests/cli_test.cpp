@@ -59,8 +59,9 @@ class ChainjoinProcess : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the tool in the test's directory with `args` after its own name.
-  Outcome run(const std::vector<std::string>& args, const Limits& limits = {}) {
+  // Runs `program` in the test's directory with `args` after its own name.
+  Outcome run(const std::vector<std::string>& args, const Limits& limits = {},
+              const char* program = CHAINJOIN_BINARY) {
     const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
     pid_t child = fork();
     if (child == 0) {
@@ -82,10 +83,10 @@ class ChainjoinProcess : public ::testing::Test {
       for (const auto& [name, value] : limits.environment) {
         setenv(name.c_str(), value.c_str(), 1);
       }
-      std::vector<char*> argv = {const_cast<char*>(CHAINJOIN_BINARY)};
+      std::vector<char*> argv = {const_cast<char*>(program)};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
-      execv(CHAINJOIN_BINARY, argv.data());
+      execv(program, argv.data());
       _exit(127);
     }
     int status = 0;
@@ -183,6 +184,40 @@ TEST_F(ChainjoinProcess, WrongParameterCountTouchesNoFile) {
     ExpectFailure(outcome, 1, "You must give 2 parameters.");
     EXPECT_TRUE(files().empty());
   }
+}
+
+// Both programs answer --help and --version given alone, and only then; any
+// other arguments, those words among them, mean what they always have.
+TEST_F(ChainjoinProcess, HelpAndVersionAloneAreAnswered) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // Its start, for help.
+    std::string err;
+  };
+  const std::string version = CHAINJOIN_EXPECTED_VERSION;
+  const std::vector<Case> cases = {
+      {CHAINJOIN_BINARY, {"--help"}, 0, "Usage: chainjoin INPUT OUTPUT\n", ""},
+      {CHAINJOIN_BINARY, {"--version"}, 0, "chainjoin " + version + "\n", ""},
+      {CHAINJOIN_BINARY, {"--help", "--version", "x"}, 1, "", "You must give 2 parameters.\n"},
+      {CHAINJOIN_BINARY, {"-h"}, 1, "", "You must give 2 parameters.\n"},
+      {CHAINJOIN_SQL_BINARY, {"--help"}, 0, "Usage: chainjoin-sql INPUT\n", ""},
+      {CHAINJOIN_SQL_BINARY, {"--version"}, 0, "chainjoin-sql " + version + "\n", ""},
+      {CHAINJOIN_SQL_BINARY, {"--help", "x"}, 1, "", "You must give 1 parameter.\n"},
+      {CHAINJOIN_SQL_BINARY, {"-V"}, 1, "", "Error while reading input file.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+    Outcome outcome = run(c.args, {}, c.program);
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+    EXPECT_EQ(outcome.out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_TRUE(files().empty());
+  }
+  Limits full;
+  full.standardOutput = "/dev/full";
+  ExpectFailure(run({"--help"}, full), 4, "Error while writing standard output.");
 }
 
 TEST_F(ChainjoinProcess, MissingInputEmptiesAnExistingOutput) {
