@@ -108,9 +108,10 @@ std::vector<std::size_t> PieceStarts(std::string_view text, std::size_t size) {
     const std::size_t at = std::max(i * size, searched);
     if (at > searched) {
       const void* newline = std::memchr(text.data() + at - 1, '\n', text.size() - (at - 1));
-      searched = newline == nullptr
-                     ? text.size()
-                     : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+      searched =
+          newline == nullptr
+              ? text.size()
+              : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
     }
     starts.push_back(searched);
   }
