@@ -4,28 +4,79 @@
 #define CHAINJOIN_FIELDS_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <string_view>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace fields_internal {
+
+// The positions of "\n" and "," among 16 bytes, one bit per byte.
+struct ByteMasks {
+  unsigned newlines;
+  unsigned commas;
+};
+
+inline ByteMasks Classify16(const char* bytes) {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')))),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))))};
+#else
+  ByteMasks masks{0, 0};
+  for (unsigned i = 0; i < 16; ++i) {
+    masks.newlines |= static_cast<unsigned>(bytes[i] == '\n') << i;
+    masks.commas |= static_cast<unsigned>(bytes[i] == ',') << i;
+  }
+  return masks;
+#endif
+}
+
+// The number of bits set in a 16-bit mask.
+inline unsigned PopCount16(unsigned bits) {
+  bits = bits - ((bits >> 1) & 0x5555u);
+  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
+  bits = (bits + (bits >> 4)) & 0x0F0Fu;
+  return (bits + (bits >> 8)) & 0x1Fu;
+}
+
+}  // namespace fields_internal
 
 // Number of fields of a row line, at least 1.
 inline std::size_t CountFields(std::string_view line) {
   return 1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
 }
 
+// Where field `column` of a row line ends: at the "," after it, or at the
+// line's end.
+//   FieldEnd("a,bb,,d", 1) points at the "," before the empty field.
+// REQUIRES: column < CountFields(line).
+inline const char* FieldEnd(std::string_view line, std::size_t column) {
+  const char* at = line.data();
+  const char* const end = at + line.size();
+  std::size_t skip = column;  // Commas still to pass.
+  for (; end - at >= 16; at += 16) {
+    for (unsigned commas = fields_internal::Classify16(at).commas; commas != 0;
+         commas &= commas - 1) {
+      if (skip-- == 0) return at + std::countr_zero(commas);
+    }
+  }
+  for (; at != end; ++at) {
+    if (*at == ',' && skip-- == 0) return at;
+  }
+  return end;
+}
+
 // Fields `first` to `last` of a row line, joined with "," as in the line.
 //   FieldSpan("a,bb,,d", 1, 2) == "bb,";  FieldSpan("a,bb,,d", 3, 3) == "d".
 // REQUIRES: first <= last < CountFields(line).
 inline std::string_view FieldSpan(std::string_view line, std::size_t first, std::size_t last) {
-  const char* at = line.data();
-  const char* const end = at + line.size();
-  for (std::size_t skip = first; skip > 0 && at != end; ++at) {
-    if (*at == ',') --skip;
-  }
-  const char* const start = at;
-  for (std::size_t more = last - first; at != end; ++at) {
-    if (*at == ',' && more-- == 0) break;
-  }
-  return {start, static_cast<std::size_t>(at - start)};
+  const char* const start = first == 0 ? line.data() : FieldEnd(line, first - 1) + 1;
+  const std::string_view rest(start, static_cast<std::size_t>(line.data() + line.size() - start));
+  return {start, static_cast<std::size_t>(FieldEnd(rest, last - first) - start)};
 }
 
 // Field `column` of a row line. REQUIRES: column < CountFields(line).
@@ -47,19 +98,36 @@ struct RowScan {
 inline RowScan ScanRow(const char* row, const char* end, std::ptrdiff_t key, std::size_t mark,
                        std::size_t last) {
   RowScan scan{mark == 0 ? row : nullptr, row, nullptr};
-  const char* at = row;
-  for (std::size_t field = 0;; ++field) {
-    while (at != end && *at != ',' && *at != '\n') ++at;
-    const char* fieldEnd = at;
-    if (at != end && *at == '\n' && fieldEnd != row && fieldEnd[-1] == '\r') --fieldEnd;
-    if (static_cast<std::ptrdiff_t>(field) == key) scan.keyEnd = fieldEnd;
-    if (field == last || at == end || *at == '\n') {
-      scan.lastEnd = fieldEnd;
-      return scan;
+  std::size_t field = 0;
+  // Takes the separator that ends `field` ("," or "\n", or `end`); true
+  // once the scan is complete.
+  auto endField = [&](const char* separator) {
+    const bool lineEnds = separator == end || *separator == '\n';
+    const char* fieldEnd = separator;
+    if (separator != end && *separator == '\n' && fieldEnd != row && fieldEnd[-1] == '\r') {
+      --fieldEnd;
     }
-    ++at;
-    if (field + 1 == mark) scan.markStart = at;
+    if (static_cast<std::ptrdiff_t>(field) == key) scan.keyEnd = fieldEnd;
+    if (field == last || lineEnds) {
+      scan.lastEnd = fieldEnd;
+      return true;
+    }
+    if (++field == mark) scan.markStart = separator + 1;
+    return false;
+  };
+  const char* at = row;
+  for (; end - at >= 16; at += 16) {
+    const fields_internal::ByteMasks masks = fields_internal::Classify16(at);
+    for (unsigned separators = masks.newlines | masks.commas; separators != 0;
+         separators &= separators - 1) {
+      if (endField(at + std::countr_zero(separators))) return scan;
+    }
   }
+  for (; at != end; ++at) {
+    if ((*at == ',' || *at == '\n') && endField(at)) return scan;
+  }
+  endField(end);
+  return scan;
 }
 
 #endif  // CHAINJOIN_FIELDS_H_

@@ -2,15 +2,13 @@
 #ifndef CHAINJOIN_INPUTLAYOUT_H_
 #define CHAINJOIN_INPUTLAYOUT_H_
 
+#include <bit>
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
+#include "fields.h"
 #include "table.h"
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 // Sets `queryLine` to line 1 of `text`, skips line 2, and appends to
 // `tables` every table block that follows, in file order. Empty lines where
@@ -27,56 +25,7 @@ void ReadInputLayout(std::string_view text, std::string_view& queryLine, std::ve
 // line without its line end, where the line after it starts, and the number
 // of "," in the line. A line ends as LineReader says.
 template <class OnLine>
-void ForEachLine(std::string_view text, OnLine&& onLine);
-
-// Implementation details below.
-namespace layout_internal {
-
-// The positions of "\n" and "," among 16 bytes, one bit per byte.
-struct ByteMasks {
-  unsigned newlines;
-  unsigned commas;
-};
-
-inline ByteMasks Classify16(const char* bytes) {
-#if defined(__SSE2__) || defined(_M_X64)
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')))),
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))))};
-#else
-  ByteMasks masks{0, 0};
-  for (unsigned i = 0; i < 16; ++i) {
-    masks.newlines |= static_cast<unsigned>(bytes[i] == '\n') << i;
-    masks.commas |= static_cast<unsigned>(bytes[i] == ',') << i;
-  }
-  return masks;
-#endif
-}
-
-// The number of bits set in a 16-bit mask.
-inline unsigned PopCount16(unsigned bits) {
-  bits = bits - ((bits >> 1) & 0x5555u);
-  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
-  bits = (bits + (bits >> 4)) & 0x0F0Fu;
-  return (bits + (bits >> 8)) & 0x1Fu;
-}
-
-// The position of the lowest bit set. REQUIRES: bits != 0.
-inline unsigned LowestBit(unsigned bits) {
-#if defined(__GNUC__) || defined(__clang__)
-  return static_cast<unsigned>(__builtin_ctz(bits));
-#else
-  unsigned bit = 0;
-  for (; (bits & 1u) == 0; bits >>= 1) ++bit;
-  return bit;
-#endif
-}
-
-}  // namespace layout_internal
-
-template <class OnLine>
 void ForEachLine(std::string_view text, OnLine&& onLine) {
-  using namespace layout_internal;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* lineStart = begin;
@@ -91,16 +40,16 @@ void ForEachLine(std::string_view text, OnLine&& onLine) {
   };
   const char* at = begin;
   for (; end - at >= 16; at += 16) {
-    ByteMasks masks = Classify16(at);
+    fields_internal::ByteMasks masks = fields_internal::Classify16(at);
     while (masks.newlines != 0) {
-      const unsigned bit = LowestBit(masks.newlines);
+      const auto bit = static_cast<unsigned>(std::countr_zero(masks.newlines));
       const unsigned below = (1u << bit) - 1;
-      commas += PopCount16(masks.commas & below);
+      commas += fields_internal::PopCount16(masks.commas & below);
       masks.commas &= ~below;
       emit(at + bit);
       masks.newlines &= masks.newlines - 1;
     }
-    commas += PopCount16(masks.commas);
+    commas += fields_internal::PopCount16(masks.commas);
   }
   for (; at != end; ++at) {
     if (*at == ',') ++commas;

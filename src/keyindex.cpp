@@ -290,6 +290,10 @@ std::size_t KeyIndex::largestBucket() const {
   return largest;
 }
 
+std::string_view KeyIndex::keyOf(std::string_view row) const {
+  return FieldSpan(row, 0, static_cast<std::size_t>(lastKeyColumn_));
+}
+
 template <class OnRun>
 void KeyIndex::InRuns(std::string_view text, OnRun onRun) const {
   Hashed run[kBuildRun];
@@ -303,8 +307,4 @@ void KeyIndex::InRuns(std::string_view text, OnRun onRun) const {
     }
   });
   if (count > 0) onRun(run, count);
-}
-
-std::string_view KeyIndex::keyOf(std::string_view row) const {
-  return FieldSpan(row, 0, static_cast<std::size_t>(lastKeyColumn_));
 }

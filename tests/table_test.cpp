@@ -165,6 +165,55 @@ TEST(Fields, ScanRowStopsAtTheLineEnd) {
   }
 }
 
+// The scanners read 16 bytes at a time where they can: rows of every length
+// around those blocks, with separators anywhere, must give what a plain
+// byte-by-byte reading gives.
+TEST(Fields, ScannersAgreeWithAByteByByteReading) {
+  std::mt19937 random(11);
+  const char alphabet[] = {'a', ',', ',', '\n', '\r', 'b'};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 70, 'x');
+    for (char& byte : text) byte = alphabet[random() % sizeof alphabet];
+    // The row's line and its fields, read one byte at a time.
+    const std::string_view line(text.data(), std::min(text.find('\n'), text.size()));
+    std::string_view content = line;
+    if (line.size() < text.size() && !content.empty() && content.back() == '\r') {
+      content.remove_suffix(1);
+    }
+    std::vector<std::size_t> fieldEnds;  // Offsets in `text`.
+    for (std::size_t at = 0; at < content.size(); ++at) {
+      if (content[at] == ',') fieldEnds.push_back(at);
+    }
+    fieldEnds.push_back(content.size());
+    SCOPED_TRACE(text);
+
+    const std::size_t last = random() % (fieldEnds.size() + 2);
+    const std::ptrdiff_t key = static_cast<std::ptrdiff_t>(random() % (last + 2)) - 1;
+    const std::size_t mark = random() % (last + 2);
+    const RowScan scan = ScanRow(text.data(), text.data() + text.size(), key, mark, last);
+    const auto offset = [&](const char* at) { return static_cast<std::size_t>(at - text.data()); };
+    EXPECT_EQ(offset(scan.lastEnd), fieldEnds[std::min(last, fieldEnds.size() - 1)]);
+    if (key >= 0 && static_cast<std::size_t>(key) < fieldEnds.size()) {
+      EXPECT_EQ(offset(scan.keyEnd), fieldEnds[static_cast<std::size_t>(key)]);
+    }
+    if (mark == 0) {
+      EXPECT_EQ(scan.markStart, text.data());
+    } else if (mark <= last && mark < fieldEnds.size()) {
+      EXPECT_EQ(offset(scan.markStart), fieldEnds[mark - 1] + 1);
+    } else {
+      EXPECT_EQ(scan.markStart, nullptr);
+    }
+
+    // FieldEnd and FieldSpan take a line without its line end.
+    const std::size_t column = random() % fieldEnds.size();
+    EXPECT_EQ(static_cast<std::size_t>(FieldEnd(content, column) - content.data()),
+              fieldEnds[column]);
+    const std::size_t first = random() % (column + 1);
+    const std::size_t start = first == 0 ? 0 : fieldEnds[first - 1] + 1;
+    EXPECT_EQ(FieldSpan(content, first, column), content.substr(start, fieldEnds[column] - start));
+  }
+}
+
 TEST(TableLoad, BlockEndsAtItsFirstEmptyLine) {
   std::string text = "R(a int, b int)\n1,2\n3,4\n\nS(c int, d int)\n5,6\n";
   LineReader reader(text);
