@@ -6,9 +6,9 @@
 #include "inputlayout.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
+#include "linereader.h"
 #include "parallel.h"
 
 namespace {
@@ -52,22 +52,12 @@ void ScanSegment(Segment& segment) {
   });
 }
 
-// Cuts `text` into `count` pieces that start at line starts.
+// Cuts `text` into `count` segments that start at line starts.
 std::vector<Segment> CutIntoSegments(std::string_view text, std::size_t count) {
+  const std::vector<std::size_t> cuts = CutAtLineStarts(text, count);
   std::vector<Segment> segments;
-  const char* const end = text.data() + text.size();
-  const char* start = text.data();
-  for (std::size_t i = 1; i <= count; ++i) {
-    const char* cut = text.data() + text.size() / count * i;
-    if (i == count || cut <= start) {
-      cut = i == count ? end : start;
-    } else {
-      const void* newline = std::memchr(cut - 1, '\n', static_cast<std::size_t>(end - (cut - 1)));
-      cut = newline == nullptr ? end : static_cast<const char*>(newline) + 1;
-    }
-    segments.push_back(
-        Segment{std::string_view(start, static_cast<std::size_t>(cut - start)), {}, 0});
-    start = cut;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    segments.push_back(Segment{text.substr(cuts[i], cuts[i + 1] - cuts[i]), {}, 0});
   }
   return segments;
 }

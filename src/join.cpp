@@ -47,6 +47,7 @@
 
 #include "errors.h"
 #include "fields.h"
+#include "linereader.h"
 #include "prefetch.h"
 #include "stringutils.h"
 
@@ -93,30 +94,6 @@ bool SameBytes(const char* begin, const char* end, std::string_view key) {
     if (begin[i] != key[i]) return false;
   }
   return true;
-}
-
-// Cuts `text` into pieces of about `size` bytes that start at line starts:
-// piece i runs from starts[i] to starts[i + 1], and a piece is empty where
-// one line spans its whole stretch. Each byte is searched at most once;
-// empty text makes no piece.
-std::vector<std::size_t> PieceStarts(std::string_view text, std::size_t size) {
-  const std::size_t pieces = (text.size() + size - 1) / size;
-  std::vector<std::size_t> starts{0};
-  starts.reserve(pieces + 1);
-  std::size_t searched = 0;  // Bytes before this are known line starts or inside a line.
-  for (std::size_t i = 1; i < pieces; ++i) {
-    const std::size_t at = std::max(i * size, searched);
-    if (at > searched) {
-      const void* newline = std::memchr(text.data() + at - 1, '\n', text.size() - (at - 1));
-      searched =
-          newline == nullptr
-              ? text.size()
-              : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
-    }
-    starts.push_back(searched);
-  }
-  if (pieces > 0) starts.push_back(text.size());
-  return starts;
 }
 
 }  // namespace
@@ -370,7 +347,8 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
                             const std::function<void(std::string_view)>& write) {
   const std::string_view text = stages_[0].table->getRowsText();
   const std::size_t chunkSize = std::clamp(text.size() / (workers_ * 64), kMinChunk, kMaxChunk);
-  const std::vector<std::size_t> starts = PieceStarts(text, chunkSize);
+  const std::vector<std::size_t> starts =
+      CutAtLineStarts(text, (text.size() + chunkSize - 1) / chunkSize);
   const std::size_t chunks = starts.size() - 1;
   OrderedOutput output(write);
   std::atomic<std::size_t> nextChunk{0};

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 // Hands out the lines of a text one at a time. A line runs up to the next
 // "\n", which is consumed and not part of the line; a "\r" directly before
@@ -62,5 +64,28 @@ class LineReader {
   std::size_t position_ = 0;
   std::size_t lineNumber_ = 0;
 };
+
+// Cuts `text` into `count` pieces that start at line starts, piece i near
+// byte i * (text.size() / count): piece i runs from cuts[i] to cuts[i + 1],
+// and a piece is empty where one line spans its whole stretch. Each byte is
+// searched at most once, however long the lines. A count of 0 gives {0}.
+inline std::vector<std::size_t> CutAtLineStarts(std::string_view text, std::size_t count) {
+  std::vector<std::size_t> cuts{0};
+  cuts.reserve(count + 1);
+  std::size_t searched = 0;  // Bytes before this are searched; it is a line start.
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::size_t at = std::max(text.size() / count * i, searched);
+    if (at > searched) {
+      const void* newline = std::memchr(text.data() + at - 1, '\n', text.size() - (at - 1));
+      searched =
+          newline == nullptr
+              ? text.size()
+              : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    }
+    cuts.push_back(searched);
+  }
+  if (count > 0) cuts.push_back(text.size());
+  return cuts;
+}
 
 #endif  // CHAINJOIN_LINEREADER_H_
