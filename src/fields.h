@@ -51,20 +51,25 @@ inline std::size_t CountFields(std::string_view line) {
 }
 
 // Where field `column` of a row line ends: at the "," after it, or at the
-// line's end.
+// line's end. Bytes after the line, up to `readableEnd`, may be read (and
+// are ignored), which lets more of the line be read in blocks.
 //   FieldEnd("a,bb,,d", 1) points at the "," before the empty field.
-// REQUIRES: column < CountFields(line).
-inline const char* FieldEnd(std::string_view line, std::size_t column) {
+// REQUIRES: column < CountFields(line); readableEnd is at or after the
+// line's end.
+inline const char* FieldEnd(std::string_view line, std::size_t column,
+                            const char* readableEnd = nullptr) {
   const char* at = line.data();
   const char* const end = at + line.size();
+  if (readableEnd == nullptr) readableEnd = end;
   std::size_t skip = column;  // Commas still to pass.
-  for (; end - at >= 16; at += 16) {
-    for (unsigned commas = fields_internal::Classify16(at).commas; commas != 0;
-         commas &= commas - 1) {
+  for (; at < end && readableEnd - at >= 16; at += 16) {
+    unsigned commas = fields_internal::Classify16(at).commas;
+    if (end - at < 16) commas &= (1u << (end - at)) - 1;
+    for (; commas != 0; commas &= commas - 1) {
       if (skip-- == 0) return at + std::countr_zero(commas);
     }
   }
-  for (; at != end; ++at) {
+  for (; at < end; ++at) {
     if (*at == ',' && skip-- == 0) return at;
   }
   return end;

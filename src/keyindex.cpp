@@ -290,8 +290,10 @@ std::size_t KeyIndex::largestBucket() const {
   return largest;
 }
 
-std::string_view KeyIndex::keyOf(std::string_view row) const {
-  return FieldSpan(row, 0, static_cast<std::size_t>(lastKeyColumn_));
+std::string_view KeyIndex::keyOf(std::string_view row, const char* textEnd) const {
+  // The text after the line may be read, so the line is read in blocks.
+  const char* const keyEnd = FieldEnd(row, static_cast<std::size_t>(lastKeyColumn_), textEnd);
+  return {row.data(), static_cast<std::size_t>(keyEnd - row.data())};
 }
 
 template <class OnRun>
@@ -299,8 +301,8 @@ void KeyIndex::InRuns(std::string_view text, OnRun onRun) const {
   Hashed run[kBuildRun];
   std::size_t count = 0;
   ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {
-    run[count++] =
-        Hashed{hasher_(keyOf(row)), static_cast<std::uint64_t>(row.data() - text.data())};
+    run[count++] = Hashed{hasher_(keyOf(row, text.data() + text.size())),
+                          static_cast<std::uint64_t>(row.data() - text.data())};
     if (count == kBuildRun) {
       onRun(run, count);
       count = 0;

@@ -110,7 +110,9 @@ class KeyIndex {
   // Calls onRun(rows, count) for the rows of `text` in order, a run at a time.
   template <class OnRun>
   void InRuns(std::string_view text, OnRun onRun) const;
-  std::string_view keyOf(std::string_view row) const;
+  // The key of the row line `row`, which lies in a text that ends at
+  // `textEnd`.
+  std::string_view keyOf(std::string_view row, const char* textEnd) const;
   template <class Entry, class MakeEntry>
   void build(std::string_view text, std::size_t rows, Array<Entry>& entries, MakeEntry makeEntry);
 

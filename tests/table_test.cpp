@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -208,6 +209,22 @@ TEST(Fields, ScannersAgreeWithAByteByByteReading) {
     const std::size_t column = random() % fieldEnds.size();
     EXPECT_EQ(static_cast<std::size_t>(FieldEnd(content, column) - content.data()),
               fieldEnds[column]);
+    // The same when the bytes after the line, to the text's end, may be read
+    // and hold commas: the line here is a random start of the text.
+    const std::string_view prefix(text.data(), random() % (text.size() + 1));
+    const std::size_t commas =
+        static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), ','));
+    const std::size_t prefixColumn = random() % (commas + 1);
+    std::size_t prefixEnd = prefix.size();
+    for (std::size_t at = 0, seen = 0; at < prefix.size(); ++at) {
+      if (prefix[at] == ',' && seen++ == prefixColumn) {
+        prefixEnd = at;
+        break;
+      }
+    }
+    EXPECT_EQ(static_cast<std::size_t>(FieldEnd(prefix, prefixColumn, text.data() + text.size()) -
+                                       prefix.data()),
+              prefixEnd);
     const std::size_t first = random() % (column + 1);
     const std::size_t start = first == 0 ? 0 : fieldEnds[first - 1] + 1;
     EXPECT_EQ(FieldSpan(content, first, column), content.substr(start, fieldEnds[column] - start));
