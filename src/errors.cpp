@@ -94,4 +94,21 @@ std::string NulInSql(std::size_t line, std::string_view table) {
   return AtLine(line) + "table " + Quoted(table) + " holds a NUL byte, which SQL text cannot hold.";
 }
 
+std::string NotUtf8(std::size_t line, std::string_view table) {
+  return AtLine(line) + "table " + Quoted(table) +
+         " holds bytes that are not UTF-8: DuckDB cannot load them, and PostgreSQL only into a "
+         "database of encoding SQL_ASCII.";
+}
+
+std::string TooManyTablesForSqlite(std::size_t tables) {
+  return AtLine(1) + "the query joins " + std::to_string(tables) +
+         " tables; SQLite joins at most 64.";
+}
+
+std::string TooManyColumns(std::size_t line, std::string_view table, std::size_t columns,
+                           std::string_view engine, std::size_t limit) {
+  return AtLine(line) + "table " + Quoted(table) + " needs " + std::to_string(columns) +
+         " columns; " + std::string(engine) + " holds at most " + std::to_string(limit) + ".";
+}
+
 }  // namespace messages

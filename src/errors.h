@@ -23,6 +23,10 @@ inline constexpr std::string_view kOutOfMemory = "Not enough memory to hold this
 inline constexpr std::string_view kDone = "Done.";
 inline constexpr std::string_view kSqlUsage = "You must give 1 parameter.";
 inline constexpr std::string_view kReadFailed = "Error while reading input file.";
+inline constexpr std::string_view kBundleUsage =
+    "Give --bundle FOLDER INPUT, or --bundle FOLDER --parts N INPUT with N from 1 to 1000.";
+inline constexpr std::string_view kBundleFolderInUse = "The bundle folder must be new or empty.";
+inline constexpr std::string_view kBundleWriteFailed = "Error while writing the bundle.";
 
 }  // namespace messages
 
@@ -73,6 +77,12 @@ std::string RowTooShort(std::size_t line, std::string_view table, std::size_t at
                         std::size_t fields);
 std::string TooManyRows(std::size_t line, std::string_view table);
 std::string NulInSql(std::size_t line, std::string_view table);
+
+// Notes of chainjoin-sql on what an engine cannot hold; they end no run.
+std::string NotUtf8(std::size_t line, std::string_view table);
+std::string TooManyTablesForSqlite(std::size_t tables);
+std::string TooManyColumns(std::size_t line, std::string_view table, std::size_t columns,
+                           std::string_view engine, std::size_t limit);
 
 }  // namespace messages
 

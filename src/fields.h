@@ -84,6 +84,23 @@ inline std::string_view FieldSpan(std::string_view line, std::size_t first, std:
   return {start, static_cast<std::size_t>(FieldEnd(rest, last - first) - start)};
 }
 
+// Calls onField(field) for fields 0 to `last` of a row line, in order, and
+// returns what follows field `last`: empty, or the rest of the line from
+// its ",".
+//   SplitFields("a,,b,c", 1, f) calls f("a"), f("") and returns ",b,c".
+// REQUIRES: last < CountFields(line).
+template <class OnField>
+std::string_view SplitFields(std::string_view line, std::size_t last, OnField onField) {
+  const std::string_view span = FieldSpan(line, 0, last);
+  std::string_view fields = span;
+  for (std::size_t column = 0; column <= last; ++column) {
+    const std::size_t comma = std::min(fields.find(','), fields.size());
+    onField(fields.substr(0, comma));
+    fields.remove_prefix(std::min(comma + 1, fields.size()));
+  }
+  return line.substr(span.size());
+}
+
 // Field `column` of a row line. REQUIRES: column < CountFields(line).
 inline std::string_view Field(std::string_view line, std::size_t column) {
   return FieldSpan(line, column, column);

@@ -8,19 +8,13 @@
 
 // Writes to `out` one SQL script, in the subset that SQLite, DuckDB and
 // PostgreSQL all run, that loads the plan's tables and selects the plan's
-// result rows, one text column per row, in the tool's order:
-//   - a table per query table, named after it, with an integer row-number
-//     column "chainjoin_row", one text column per attribute (its declared
-//     type in a comment) and "chainjoin_rest", the row's fields past its
-//     attributes with their leading ",";
-//   - the rows as batched INSERT statements;
-//   - a SELECT that joins the tables on the same positional columns (a
-//     CROSS JOIN where no attribute links them), builds each row with ||
-//     and orders by the row numbers in query order.
-// Identifiers are double-quoted and literals single-quoted, quotes doubled,
-// so no name or field can end them early. Throws RunError with exit code 3,
-// before anything is written, when a name or field holds a NUL byte, which
-// SQL text cannot hold; with exit code 4 as soon as a write to `out` fails.
+// result rows, one text column per row, in the tool's order: the tables of
+// CreateTable (named by NameForSql), their rows as batched INSERT
+// statements, then FlatSelect. Identifiers are double-quoted and literals
+// single-quoted, quotes doubled, so no name or field can end them early.
+// Throws RunError with exit code 3, before anything is written, when a name
+// or field holds a NUL byte, which SQL text cannot hold; with exit code 4 as
+// soon as a write to `out` fails.
 // REQUIRES: CheckJoinLimits(plan) passed.
 void WriteSqlScript(const JoinPlan& plan, std::ostream& out);
 

@@ -220,6 +220,46 @@ TEST_F(ChainjoinProcess, HelpAndVersionAloneAreAnswered) {
   ExpectFailure(run({"--help"}, full), 4, "Error while writing standard output.");
 }
 
+TEST_F(ChainjoinProcess, SqlExportTakesAScriptOrABundleAndNothingElse) {
+  WriteFile(dir_ / "in.txt", kInput);
+  const std::string bundleUsage =
+      "Give --bundle FOLDER INPUT, or --bundle FOLDER --parts N INPUT with N from 1 to 1000.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--bundle"}, 1, "Error while reading input file.\n"},  // A file of that name.
+      {{"in.txt", "b"}, 1, "You must give 1 parameter.\n"},
+      {{"--bundle", "b"}, 1, bundleUsage},
+      {{"--bundle", "b", "--parts", "0", "in.txt"}, 1, bundleUsage},
+      {{"--bundle", "b", "--parts", "1001", "in.txt"}, 1, bundleUsage},
+      {{"--bundle", "b", "--parts", "2x", "in.txt"}, 1, bundleUsage},
+      {{"--bundle", "b", "--part", "2", "in.txt"}, 1, bundleUsage},
+      {{"--bundle", "b", "in.txt", "--parts", "2"}, 1, bundleUsage},
+      {{"--bundle", "b", "missing.txt"}, 1, "Error while reading input file.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ExpectFailure(run(c.args, {}, CHAINJOIN_SQL_BINARY), c.exitCode,
+                  c.err.substr(0, c.err.size() - 1));
+    EXPECT_FALSE(fs::exists(dir_ / "b"));
+  }
+  const Outcome made =
+      run({"--bundle", "b", "--parts", "1000", "in.txt"}, {}, CHAINJOIN_SQL_BINARY);
+  EXPECT_EQ(made.exitCode, 0);
+  EXPECT_EQ(made.out + made.err, "");
+  EXPECT_EQ(ReadFile(dir_ / "b" / "data" / "1-2.csv"), "2,\"2\",\"y\",\"\"\n");
+  EXPECT_FALSE(fs::exists(dir_ / "b" / "data" / "1-3.csv"));
+  ExpectFailure(run({"--bundle", "b", "in.txt"}, {}, CHAINJOIN_SQL_BINARY), 1,
+                "The bundle folder must be new or empty.");
+  Limits small;
+  small.fileSize = 64;
+  ExpectFailure(run({"--bundle", "c", "in.txt"}, small, CHAINJOIN_SQL_BINARY), 4,
+                "Error while writing the bundle.");
+}
+
 TEST_F(ChainjoinProcess, MissingInputEmptiesAnExistingOutput) {
   WriteFile(dir_ / "out.txt", "old content");
   Outcome outcome = run({"missing.txt", "out.txt"});

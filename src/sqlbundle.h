@@ -1,0 +1,39 @@
+// Export of a join plan as a folder that database engines bulk-load.
+#ifndef CHAINJOIN_SQLBUNDLE_H_
+#define CHAINJOIN_SQLBUNDLE_H_
+
+#include <cstddef>
+#include <filesystem>
+
+#include "join.h"
+
+// The most data files a table may be split into.
+inline constexpr std::size_t kMaxBundleParts = 1000;
+
+// Writes into `folder`, which is created when missing and must be empty:
+//   data/N.csv         the rows of distinct query table N (N = 1, 2, ... in
+//                      order of first use), or data/N-P.csv for P = 1 ... parts,
+//                      consecutive rows each; empty parts are left out. Each
+//                      line: the row number, every attribute field, then the
+//                      fields past the attributes with their leading ",", all
+//                      quoted with '"' (doubled inside), so that every byte
+//                      passes; LF line ends.
+//   schema.sql         CREATE TABLE for each table (see CreateTable).
+//   query.sql          the SELECT of the result rows (FlatSelect).
+//   query-nested.sql   the same rows, one JOIN per SELECT (NestedSelect).
+//   query-clickhouse.sql  the nested form in ClickHouse's dialect, on the
+//                      Distributed tables, its rows in the raw tab format.
+//   load-sqlite.sql, load-duckdb.sql, load-postgresql.sql: each creates the
+//                      tables and loads the data files with that engine's
+//                      CSV reader, set to keep every byte or fail.
+//   load-clickhouse.sql  the tables of one ClickHouse shard and Distributed
+//                      tables over the cluster "chainjoin";
+//   load-clickhouse.sh   runs it on every shard and loads the data files
+//                      into the shards in turn.
+// Every file is read from the bundle's folder. Throws RunError: exit code 3
+// before anything is written when a table holds a NUL byte; exit code 1
+// when `folder` holds anything; exit code 4 when a file cannot be written.
+// REQUIRES: CheckJoinLimits(plan) passed; 1 <= parts <= kMaxBundleParts.
+void WriteSqlBundle(const JoinPlan& plan, const std::filesystem::path& folder, std::size_t parts);
+
+#endif  // CHAINJOIN_SQLBUNDLE_H_

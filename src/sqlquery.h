@@ -1,0 +1,46 @@
+// The SQL statements of an export: the tables, and the SELECTs that give the
+// join's result rows.
+#ifndef CHAINJOIN_SQLQUERY_H_
+#define CHAINJOIN_SQLQUERY_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sqlnames.h"
+
+// The two SQL dialects a query is written in.
+enum class SqlDialect {
+  kStandard,    // SQLite, DuckDB, PostgreSQL: || and JOIN ... USING.
+  kClickHouse,  // concat() and ALL INNER JOIN ... USING.
+};
+
+// The engines whose CREATE TABLE differs.
+enum class SqlSchema {
+  kPortable,    // TEXT columns; SQLite, DuckDB, PostgreSQL and most others.
+  kPostgreSql,  // TEXT COLLATE "C", so that = compares bytes whatever the database's default.
+  kClickHouse,  // String columns in a MergeTree table named `localName`.
+};
+
+// CREATE TABLE for `sql`: the row number, one column per attribute (with the
+// attribute's name and declared type in a comment) and kRestColumn, none of
+// them NULL. A renamed table's own name is kept in a comment.
+std::string CreateTable(const SqlTable& sql, SqlSchema schema, std::string_view localName = {});
+
+// `terms` joined with || as a balanced tree, so that the expression's depth
+// grows with the logarithm of their count: "a", "(a || b)",
+// "(a || (b || c))", ...  REQUIRES: !terms.empty().
+std::string ConcatTerms(const std::vector<std::string>& terms, std::size_t first, std::size_t last);
+
+// One SELECT over all the plan's tables, joined on the same positional
+// columns as the join (CROSS JOIN where no attribute links two), whose one
+// column "result" holds each result row as the join writes it, ordered by
+// the tables' row numbers in query order. Standard dialect.
+std::string FlatSelect(const JoinPlan& plan, const SqlNames& names);
+
+// The same rows from nested SELECTs that each join one more table, for
+// engines that take one JOIN per SELECT. Each level carries the row numbers
+// so far, the result row so far and the key for the next table.
+std::string NestedSelect(const JoinPlan& plan, const SqlNames& names, SqlDialect dialect);
+
+#endif  // CHAINJOIN_SQLQUERY_H_

@@ -1,0 +1,439 @@
+#!/usr/bin/env python3
+"""Differential test of chainjoin-sql against real engines.
+
+For random inputs (bytes that are not UTF-8, empty, long and colliding
+names, quotes, backslashes, carriage returns, wide tables, long chains) the
+rows that chainjoin appends must equal, byte for byte and in order, the rows
+of every engine that runs the export: the bundle's query.sql and
+query-nested.sql on SQLite, DuckDB and PostgreSQL (a UTF8 and a SQL_ASCII
+database), the single script on the same engines, and, with --clickhouse,
+query-clickhouse.sql on a 3-shard ClickHouse cluster. An engine may instead
+fail, but only where chainjoin-sql's notes said that it would.
+
+    python3 tests/engines/differential.py --build build --inputs 300
+    python3 tests/engines/differential.py --build build --inputs 20 --clickhouse
+
+The engines are started here, in a throwaway folder: PostgreSQL on a Unix
+socket only, ClickHouse on 127.0.0.1 (tests/engines/clickhouse-cluster.sh).
+"""
+
+import argparse
+import glob
+import json
+import os
+import random
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
+CLICKHOUSE_PORT = 29000
+MAX_RESULT = 1 << 18  # Bytes of result rows, at most, of an input that is compared.
+
+TABLE_NAMES = [b"T", b"t", b"Enrol", b"", b"My table", b"it's", b"a.b", b"chainjoin_t1",
+               b"\xc3\x84rger", b"na\xffme", b"sem;", b"q\"uote", b"back\\slash",
+               b"L" * 63 + b"x", b"L" * 63 + b"y", b"W" * 200]
+ATTRIBUTE_NAMES = [b"a", b"b", b"c", b"A", b"", b"chainjoin_row", b"d.e", b"\xc3\xbc", b"\xfe",
+                   b"n" * 70, b"x\"y"]
+TYPES = [b"text", b"int", b"", b"varchar(3);", b"x;", b"\xff;"]
+VALUES = [b"1", b"2", b"", b" x", b"o'k", b"\"q\"", b"back\\slash", b"tab\tin", b"cr\rin",
+          b"\xc3\xbc", b"\xff\xfe", b"NULL", b"\\N", b"'", b";", b"\"", b"\"\"", b"a\\nb"]
+
+
+def wide_table(name, attributes, rows):
+    header = name + b"(" + b", ".join(b"w%d text" % i for i in range(attributes)) + b")\n"
+    return header + b"".join(b",".join(b"%d" % (r + i) for i in range(attributes)) + b"\n"
+                             for r in range(rows))
+
+
+# Inputs aimed at one way an engine could differ from chainjoin.
+TARGETED = [
+    # Two distinct bytes that are not UTF-8: a client that decoded both to
+    # U+FFFD would join them.
+    b"result(A,B)\n\nA(x text)\n\xff\n\xfe\n\nB(x text, y text)\n\xfe,1\n\xfd,2\n",
+    b"result(,X)\n\n(a text)\n1\n\nX(a text, b text)\n1,2\n",
+    b"result(" + b"L" * 63 + b"1," + b"L" * 63 + b"2)\n\n" + b"L" * 63 + b"1(a text)\n1\n\n" +
+    b"L" * 63 + b"2(a text, b text)\n1,x\n",
+    b"result(W,V)\n\n" + wide_table(b"W", 500, 2) + b"\nV(w499 text, z text)\n499,z\n500,y\n",
+    b"result(W)\n\n" + wide_table(b"W", 1700, 1),  # Past PostgreSQL's 1,600 columns.
+    b"result(" + b",".join([b"C"] * 65) + b")\n\nC(a text)\n1\n",  # Past SQLite's 64 tables.
+    b"result(A,B)\n\nA(k varchar(3);)\nx\n\nB(k text;, v int;)\nx,1\n",
+    b"result(A,B)\n\nA(a text, k text)\n1,a\n2,A\n3,a \n4,\n5,NULL\n6,\\N\n"
+    b"\nB(k text, v text)\na,lower\nA,upper\n,empty\nNULL,null\n\\N,escaped\n",
+    b"result(A)\n\nA(a text, b text)\n\"q\"\"\",'s''\n\\,c\rr\n\t,\r\n",
+]
+
+
+def random_input(rng):
+    """A random input in the tool's format; about half hold bytes that are not UTF-8."""
+    plain = rng.random() < 0.5
+    pick = lambda pool: rng.choice([v for v in pool if not plain or is_utf8(v)])
+    names = rng.sample(TABLE_NAMES, rng.randint(1, 5))
+    long_chain = rng.random() < 0.03  # Tables of at most one row, so that the result stays small.
+    blocks = []
+    for name in names:
+        wide = rng.random() < 0.04
+        count = rng.randint(300, 600) if wide else rng.randint(1, 4)
+        attributes = [pick(ATTRIBUTE_NAMES) for _ in range(count)]
+        header = name + b"(" + b", ".join(a + b" " + pick(TYPES) for a in attributes) + b")"
+        rows = []
+        for _ in range(rng.randint(0, 1 if long_chain else 3 if wide else 8)):
+            fields = count + (1 if rng.random() < 0.2 else 0)
+            rows.append(b",".join(pick(VALUES) for _ in range(fields)))
+        blocks.append(header + b"\n" + b"".join(r + b"\n" for r in rows))
+    length = rng.choice([70, 80]) if long_chain else rng.randint(1, 8)
+    query = b"result(" + b",".join(rng.choice(names) for _ in range(length)) + b")\n\n"
+    text = query + b"\n".join(blocks)
+    if rng.random() < 0.1:
+        text = text.replace(b"\n", b"\r\n")
+    return text
+
+
+def is_utf8(data):
+    try:
+        data.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def run(command, cwd=None, env=None, stdin=None, max_file=None):
+    """Runs `command`; returns its exit code, standard output and standard error.
+
+    With `max_file`, no file it writes may grow past that many bytes.
+    """
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (max_file, max_file))
+
+    with open(stdin, "rb") if stdin else open(os.devnull, "rb") as source:
+        done = subprocess.run(command, cwd=cwd, env=env, stdin=source, capture_output=True,
+                              preexec_fn=limit if max_file else None)
+    return done.returncode, done.stdout, done.stderr
+
+
+class Failure(Exception):
+    pass
+
+
+def postgres_bin():
+    """The folder of the newest PostgreSQL server programs Debian installed."""
+    folders = sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=lambda f: int(f.split("/")[-2]))
+    if not folders:
+        sys.exit("PostgreSQL's server is needed: apt-get install postgresql")
+    return folders[-1]
+
+
+class Postgres:
+    """A throwaway PostgreSQL cluster on a Unix socket, with a UTF8 and a SQL_ASCII database."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.data = os.path.join(folder, "pgdata")
+        os.makedirs(folder)
+        as_postgres = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        if as_postgres:
+            shutil.chown(folder, "postgres")
+        self.as_postgres = as_postgres
+        self.bin = postgres_bin()
+        subprocess.run(as_postgres + [f"{self.bin}/initdb", "-D", self.data, "-E", "UTF8",
+                                      "--locale=C", "-A", "trust", "-U", "postgres"],
+                       check=True, capture_output=True)
+        subprocess.run(as_postgres + [f"{self.bin}/pg_ctl", "-D", self.data, "-w", "-l",
+                                      os.path.join(folder, "pg.log"), "-o",
+                                      f"-k {folder} -c listen_addresses='' -c fsync=off "
+                                      "-c synchronous_commit=off -c full_page_writes=off",
+                                      "start"],
+                       check=True, capture_output=True)
+        for database, encoding in (("utf8", "UTF8"), ("ascii", "SQL_ASCII")):
+            subprocess.run(["psql", "-X", "-q", "-h", folder, "-U", "postgres", "-d", "postgres",
+                            "-c", f"CREATE DATABASE {database} ENCODING '{encoding}' "
+                            "LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"],
+                           check=True, capture_output=True)
+        self.schemas = 0
+
+    def stop(self):
+        subprocess.run(self.as_postgres + [f"{self.bin}/pg_ctl", "-D", self.data, "-m", "fast",
+                                           "stop"], capture_output=True)
+
+    def run(self, database, steps, schema=None):
+        """Runs psql meta-commands and statements `steps` in a fresh schema of `database`,
+        or in `schema` when given.
+
+        The client encoding SQL_ASCII passes the rows' bytes as they are: psql
+        drops bytes that are not UTF-8 from what it prints in UTF8.
+        """
+        create = []
+        if schema is None:
+            self.schemas += 1
+            schema = f"s{self.schemas}"
+            create = [f"CREATE SCHEMA {schema};"]
+        self.schema = schema  # Where the last run worked.
+        driver = os.path.join(self.folder, "driver.sql")
+        with open(driver, "w") as f:
+            f.write("\n".join(create + [f"SET search_path = {schema};"] + steps) + "\n")
+        env = dict(os.environ, PGCLIENTENCODING="SQL_ASCII")
+        return run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", self.folder,
+                    "-U", "postgres", "-d", database, "-f", driver], env=env)
+
+
+class ClickHouse:
+    """A throwaway 3-shard ClickHouse cluster on 127.0.0.1."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.script = os.path.join(HERE, "clickhouse-cluster.sh")
+        done = subprocess.run(["sh", self.script, "start", folder, str(CLICKHOUSE_PORT)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.stop()
+            sys.exit(f"the ClickHouse cluster did not start: {done.stderr}")
+        self.shards = done.stdout.split()
+        self.databases = 0
+
+    def stop(self):
+        subprocess.run(["sh", self.script, "stop", self.folder], capture_output=True)
+
+    def client(self, database):
+        """A client command that works in `database`, as one executable file."""
+        path = os.path.join(self.folder, f"client-{database}")
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\nexec clickhouse-client --database {database} "$@"\n')
+        os.chmod(path, 0o755)
+        return path
+
+    def fresh_database(self):
+        self.databases += 1
+        database = f"d{self.databases}"
+        for shard in self.shards:
+            host, port = shard.split(":")
+            subprocess.run(["clickhouse-client", "--host", host, "--port", port, "--query",
+                            f"CREATE DATABASE {database}"], check=True, capture_output=True)
+        return database
+
+    def drop(self, database):
+        for shard in self.shards:
+            host, port = shard.split(":")
+            subprocess.run(["clickhouse-client", "--host", host, "--port", port, "--query",
+                            f"DROP DATABASE IF EXISTS {database}"], capture_output=True)
+
+
+class DuckDb:
+    """DuckDB through its Node.js package, one process for every job."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["node", os.path.join(HERE, "duckdb_run.mjs")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.seconds = []
+
+    def run(self, folder, setup, out, queries):
+        job = {"folder": folder, "setup": setup, "out": out, "queries": queries}
+        self.process.stdin.write(json.dumps(job) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        self.seconds = answer.get("seconds", [])  # Of the setup, then of each query.
+        return (0, b"", b"") if answer["ok"] else (1, b"", answer["error"].encode())
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+class Checker:
+    """Runs one input through chainjoin and every engine and compares rows."""
+
+    def __init__(self, build, folder, postgres, clickhouse):
+        self.chainjoin = os.path.join(build, "chainjoin")
+        self.export = os.path.join(build, "chainjoin-sql")
+        self.folder = folder
+        self.postgres = postgres
+        self.clickhouse = clickhouse
+        self.duckdb = None if clickhouse else DuckDb()
+        self.counts = {}
+
+    def check(self, text, label):
+        work = tempfile.mkdtemp(dir=self.folder)
+        try:
+            self._check(text, work)
+        except Failure as failure:
+            keep = os.path.join(self.folder, "failed-input.txt")
+            with open(keep, "wb") as f:
+                f.write(text)
+            raise Failure(f"{label}: {failure} (input kept in {keep})") from None
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def _check(self, text, work):
+        source = os.path.join(work, "input.txt")
+        with open(source, "wb") as f:
+            f.write(text)
+        # A random chain of cross products can grow without bound: such inputs are left out.
+        code, _, _ = run([self.chainjoin, source, os.path.join(work, "out.txt")],
+                         max_file=len(text) + MAX_RESULT)
+        if code == 4:
+            self._count("chainjoin", "result too large")
+            return
+        bundle = os.path.join(work, "bundle")
+        sql_code, _, notes = run([self.export, "--bundle", bundle, "--parts", "2", source])
+        if sql_code != code:
+            raise Failure(f"chainjoin exit {code}, chainjoin-sql exit {sql_code}: {notes!r}")
+        if code != 0:
+            return
+        script = os.path.join(work, "script.sql")
+        with open(script, "wb") as f:
+            if subprocess.run([self.export, source], stdout=f, stderr=subprocess.DEVNULL).returncode:
+                raise Failure("the script export failed where the bundle did not")
+        with open(os.path.join(work, "out.txt"), "rb") as f:
+            rows = f.read()[len(text) + 1:]
+        rows = rows[rows.index(b"\n") + 1:]
+        may_fail = {engine for engine in ("SQLite", "DuckDB", "PostgreSQL")
+                    if engine.encode() in notes}
+        for engine, outcome in self._engines(work, bundle, script):
+            self._compare(engine, outcome, rows, may_fail)
+
+    def _compare(self, engine, outcome, rows, may_fail):
+        code, got, error = outcome
+        family = engine.split(" ")[0]
+        if code != 0:
+            if family not in may_fail:
+                raise Failure(f"{engine} failed without a note: {error.decode(errors='replace')}")
+            self._count(engine, "failed as noted")
+            return
+        if got != rows:
+            raise Failure(f"{engine} returned other rows:\n{got!r}\nnot\n{rows!r}")
+        self._count(engine, "equal")
+
+    def _count(self, engine, outcome):
+        key = (engine, outcome)
+        self.counts[key] = self.counts.get(key, 0) + 1
+
+    def _engines(self, work, bundle, script):
+        if self.clickhouse:
+            yield "ClickHouse cluster", self._clickhouse(bundle)
+            return
+        yield from self._sqlite(work, bundle, script)
+        yield from self._duckdb(work, bundle, script)
+        if self.postgres:
+            yield from self._postgres(work, bundle, script)
+
+    def _sqlite(self, work, bundle, script):
+        database = os.path.join(work, "sqlite.db")
+        loaded = run(["sqlite3", "-batch", database], cwd=bundle, stdin=os.path.join(bundle, "load-sqlite.sql"))
+        for query in ("query.sql", "query-nested.sql"):
+            if loaded[0] != 0:
+                yield f"SQLite {query}", loaded
+                continue
+            yield f"SQLite {query}", run(["sqlite3", "-batch", "-bail", database], cwd=bundle,
+                                         stdin=os.path.join(bundle, query))
+        yield "SQLite script", run(["sqlite3", "-batch", "-bail", ":memory:"], stdin=script)
+
+    def _duckdb(self, work, bundle, script):
+        out = os.path.join(work, "duckdb")
+        os.makedirs(out)
+        queries = ["query.sql", "query-nested.sql"]
+        outcome = self.duckdb.run(bundle, "load-duckdb.sql", out, queries)
+        for query in queries:
+            yield f"DuckDB {query}", self._with_rows(outcome, out, query)
+        # The script: everything before its last SELECT sets up, the SELECT is the query.
+        with open(script, "rb") as f:
+            text = f.read()
+        cut = text.rindex(b"\nSELECT ") + 1
+        with open(os.path.join(work, "setup.sql"), "wb") as f:
+            f.write(text[:cut])
+        with open(os.path.join(work, "select.sql"), "wb") as f:
+            f.write(text[cut:])
+        outcome = self.duckdb.run(work, "setup.sql", out, ["select.sql"])
+        yield "DuckDB script", self._with_rows(outcome, out, "select.sql")
+
+    @classmethod
+    def _with_rows(cls, outcome, out, query):
+        code, _, error = outcome
+        return code, cls._read(out, query) if code == 0 else b"", error
+
+    @staticmethod
+    def _read(out, query):
+        with open(os.path.join(out, f"{query}.rows"), "rb") as f:
+            return f.read()
+
+    def _postgres(self, work, bundle, script):
+        queries = ["query.sql", "query-nested.sql"]
+        for database in ("utf8", "ascii"):
+            out = os.path.join(work, f"pg-{database}")
+            os.makedirs(out)
+            steps = [f"\\cd {bundle}", "\\i load-postgresql.sql", "SET client_encoding = 'SQL_ASCII';"]
+            for query in queries:
+                steps += [f"\\o {out}/{query}.rows", f"\\i {query}"]
+            outcome = self.postgres.run(database, steps)
+            if outcome[0] and b"Some rows are not UTF-8" not in outcome[2] and b"1600" not in outcome[2]:
+                raise Failure(f"PostgreSQL {database} failed to load: {outcome[2]!r}")
+            for query in queries:
+                yield f"PostgreSQL {database} {query}", self._with_rows(outcome, out, query)
+            yield f"PostgreSQL {database} script", self.postgres.run(database, [f"\\i {script}"])
+
+    def _clickhouse(self, bundle):
+        database = self.clickhouse.fresh_database()
+        try:
+            client = self.clickhouse.client(database)
+            env = dict(os.environ, CLICKHOUSE_CLIENT=client)
+            loaded = run(["sh", "load-clickhouse.sh"] + self.clickhouse.shards, cwd=bundle, env=env)
+            if loaded[0] != 0:
+                return loaded
+            host, port = self.clickhouse.shards[0].split(":")
+            return run([client, "--host", host, "--port", port, "--multiquery"],
+                       stdin=os.path.join(bundle, "query-clickhouse.sql"))
+        finally:
+            self.clickhouse.drop(database)
+
+
+def ensure_duckdb():
+    modules = os.path.join(HERE, "node_modules", "@duckdb", "node-api")
+    if not os.path.isdir(modules):
+        subprocess.run(["npm", "install", "--prefix", HERE, "--no-save", "--no-package-lock",
+                        "--no-audit", "--no-fund", DUCKDB_PACKAGE], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--inputs", type=int, default=300)
+    parser.add_argument("--seed", type=int, default=11)
+    parser.add_argument("--clickhouse", action="store_true",
+                        help="only the ClickHouse cluster, on the worked example and the inputs")
+    parser.add_argument("--no-postgres", action="store_true")
+    args = parser.parse_args()
+    ensure_duckdb()
+    folder = tempfile.mkdtemp(prefix="chainjoin-engines-")
+    os.chmod(folder, 0o755)  # PostgreSQL's own user keeps its cluster inside.
+    postgres = clickhouse = checker = None
+    try:
+        if args.clickhouse:
+            clickhouse = ClickHouse(os.path.join(folder, "clickhouse"))
+        elif not args.no_postgres:
+            postgres = Postgres(os.path.join(folder, "postgres"))
+        checker = Checker(args.build, folder, postgres, clickhouse)
+        with open(os.path.join(ROOT, "examples", "enrolment.txt"), "rb") as f:
+            checker.check(f.read(), "examples/enrolment.txt")
+        for number, text in enumerate(TARGETED):
+            checker.check(text, f"targeted input {number}")
+        rng = random.Random(args.seed)
+        for number in range(args.inputs):
+            checker.check(random_input(rng), f"input {number} of seed {args.seed}")
+    except Failure as failure:
+        sys.exit(f"FAIL {failure}")
+    finally:
+        if checker and checker.duckdb:
+            checker.duckdb.stop()
+        if postgres:
+            postgres.stop()
+        if clickhouse:
+            clickhouse.stop()
+    for (engine, outcome), count in sorted(checker.counts.items()):
+        print(f"{engine:34} {outcome:16} {count}")
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
