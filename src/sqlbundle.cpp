@@ -180,7 +180,8 @@ std::string PostgreSqlLoader(const SqlNames& names, const std::vector<DataFiles>
                   " WITH (FORMAT csv)\n");
     }
   }
-  return text;
+  // The planner needs statistics to join large tables well.
+  return text + "ANALYZE;\n";
 }
 
 // The MergeTree table that holds one shard's rows of `sql`.
