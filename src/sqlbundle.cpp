@@ -145,11 +145,12 @@ std::string DuckDbLoader(const SqlNames& names, const std::vector<DataFiles>& fi
     for (std::size_t c = 1; c <= sql.columns.size() + 1; ++c) {
       columns.append(", 'c").append(std::to_string(c)).append("': 'VARCHAR'");
     }
-    text.append("INSERT INTO " + Identifier(sql.name) + " SELECT * FROM read_csv([" + list +
-                "], columns = {" + columns +
-                "}, header = false, delim = ',', quote = '\"', escape = '\"', new_line = '\\n', "
-                "auto_detect = false, strict_mode = true, null_padding = false, "
-                "allow_quoted_nulls = false);\n");
+    text.append("INSERT INTO ").append(Identifier(sql.name));
+    text.append(" SELECT * FROM read_csv([").append(list).append("], columns = {");
+    text.append(columns).append(
+        "}, header = false, delim = ',', quote = '\"', escape = '\"', new_line = '\\n', "
+        "auto_detect = false, strict_mode = true, null_padding = false, "
+        "allow_quoted_nulls = false);\n");
   }
   return text;
 }
