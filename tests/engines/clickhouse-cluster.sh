@@ -63,8 +63,23 @@ write_config() {
 USERS
 }
 
+# Exits unless the server that answers on `port` is the one of `dir`.
+answers_as() {
+  dir=$1
+  port=$2
+  [ -f "$dir/server.pid" ] && kill -0 "$(cat "$dir/server.pid")" 2>/dev/null &&
+    "$client" --host 127.0.0.1 --port "$port" --query "SELECT 1" >/dev/null 2>&1
+}
+
 start() {
   mkdir -p "$folder"
+  # A server already on a port would answer for a shard that failed to start.
+  shards | while read -r shard port; do
+    if "$client" --host 127.0.0.1 --port "$port" --query "SELECT 1" >/dev/null 2>&1; then
+      echo "port $port is in use by another server; give another PORT" >&2
+      exit 1
+    fi
+  done
   shards | while read -r shard port; do
     write_config "$shard" "$port"
     dir="$folder/shard$shard"
@@ -72,7 +87,7 @@ start() {
   done
   shards | while read -r shard port; do
     tries=0
-    until "$client" --host 127.0.0.1 --port "$port" --query "SELECT 1" >/dev/null 2>&1; do
+    until answers_as "$folder/shard$shard" "$port"; do
       tries=$((tries + 1))
       if [ "$tries" -gt 150 ]; then
         echo "shard $shard did not start; see $folder/shard$shard/error.log" >&2
