@@ -91,14 +91,13 @@ inline std::string_view FieldSpan(std::string_view line, std::size_t first, std:
 // REQUIRES: last < CountFields(line).
 template <class OnField>
 std::string_view SplitFields(std::string_view line, std::size_t last, OnField onField) {
-  const std::string_view span = FieldSpan(line, 0, last);
-  std::string_view fields = span;
-  for (std::size_t column = 0; column <= last; ++column) {
-    const std::size_t comma = std::min(fields.find(','), fields.size());
-    onField(fields.substr(0, comma));
-    fields.remove_prefix(std::min(comma + 1, fields.size()));
+  std::size_t start = 0;
+  for (std::size_t column = 0;; ++column) {
+    const std::size_t comma = std::min(line.find(',', start), line.size());
+    onField(line.substr(start, comma - start));
+    if (column == last) return line.substr(comma);
+    start = comma + 1;
   }
-  return line.substr(span.size());
 }
 
 // Field `column` of a row line. REQUIRES: column < CountFields(line).

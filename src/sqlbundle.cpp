@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFlushAt = 1 << 20;
 constexpr std::string_view kCluster = "chainjoin";
+// The nested queries carry every row number so far through each level, so
+// their text grows with the square of the query's length.
+constexpr std::size_t kMaxNestedTables = 1000;
 
 [[noreturn]] void WriteFailed() { throw RunError(kExitWrite, messages::kBundleWriteFailed); }
 
@@ -287,9 +290,11 @@ void WriteSqlBundle(const JoinPlan& plan, const fs::path& folder, std::size_t pa
   const std::string header = "-- " + CommentText(ResultHeader(plan)) + "\n";
   WriteWhole(folder / "schema.sql", Schema(names, SqlSchema::kPortable));
   WriteWhole(folder / "query.sql", header + FlatSelect(plan, names));
-  WriteWhole(folder / "query-nested.sql",
-             header + NestedSelect(plan, names, SqlDialect::kStandard));
-  WriteWhole(folder / "query-clickhouse.sql", header + ClickHouseQuery(plan, names));
+  if (plan.tables.size() <= kMaxNestedTables) {
+    WriteWhole(folder / "query-nested.sql",
+               header + NestedSelect(plan, names, SqlDialect::kStandard));
+    WriteWhole(folder / "query-clickhouse.sql", header + ClickHouseQuery(plan, names));
+  }
   WriteWhole(folder / "load-sqlite.sql", SqliteLoader(names, files));
   WriteWhole(folder / "load-duckdb.sql", DuckDbLoader(names, files));
   WriteWhole(folder / "load-postgresql.sql", PostgreSqlLoader(names, files));

@@ -23,6 +23,7 @@ inline constexpr std::size_t kMaxBundleParts = 1000;
 //   query-nested.sql   the same rows, one JOIN per SELECT (NestedSelect).
 //   query-clickhouse.sql  the nested form in ClickHouse's dialect, on the
 //                      Distributed tables, its rows in the raw tab format.
+//                      These two only for queries of at most 1,000 tables.
 //   load-sqlite.sql, load-duckdb.sql, load-postgresql.sql: each creates the
 //                      tables and loads the data files with that engine's
 //                      CSV reader, set to keep every byte or fail.

@@ -217,6 +217,18 @@ TEST_F(SqlBundle, PartsHoldConsecutiveRowsAndEmptyOnesAreLeftOut) {
               HasSubstr("load chainjoin_local_2 data/2-2.csv \"$@\"\n"));
 }
 
+TEST_F(SqlBundle, NestedQueriesAreLeftOutPastAThousandTables) {
+  for (int tables : {1000, 1001}) {
+    std::string query = "result(A";
+    for (int i = 1; i < tables; ++i) query.append(",A");
+    const fs::path folder = dir_ / std::to_string(tables);
+    WriteSqlBundle(Input(query + ")\n\nA(x text)\n1\n\n").plan(), folder, 1);
+    EXPECT_TRUE(fs::exists(folder / "query.sql"));
+    EXPECT_EQ(fs::exists(folder / "query-nested.sql"), tables == 1000);
+    EXPECT_EQ(fs::exists(folder / "query-clickhouse.sql"), tables == 1000);
+  }
+}
+
 TEST_F(SqlBundle, RefusesAFolderInUseAndWritesNothingForANul) {
   const Input input("result(A)\n\nA(x text)\n1\n\n");
   fs::create_directories(dir_ / "used");
