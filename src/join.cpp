@@ -38,10 +38,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -53,11 +51,11 @@
 
 namespace {
 
-constexpr std::size_t kBlockSize = 1 << 20;      // Bytes of rows handed out at once.
-constexpr std::size_t kMaxPending = 4 << 20;     // Bytes a worker holds while not its turn.
-constexpr std::size_t kBatchSize = 512;          // Partial rows per level and batch...
-constexpr std::size_t kEntriesPerWorker = 4096;  // ...while the levels hold no more than this.
-constexpr std::size_t kMinChunk = 4 << 10;       // Bytes of first-table text per chunk.
+constexpr std::size_t kBlockSize = 1 << 20;         // Bytes of rows handed out at once.
+constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
+constexpr std::size_t kBatchSize = 512;             // Partial rows per level and batch...
+constexpr std::size_t kEntriesPerWorker = 4096;     // ...while the levels hold no more than this.
+constexpr std::size_t kMinChunk = 4 << 10;          // Bytes of first-table text per chunk.
 constexpr std::size_t kMaxChunk = 64 << 10;
 constexpr std::size_t kLookupRun = 32;               // Lookups whose reads overlap.
 constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one thread.
@@ -177,58 +175,6 @@ std::string ResultHeader(const JoinPlan& plan) {
   }
   return header + ")";
 }
-
-// Hands the rows of consecutive chunks of the first table to the writer in
-// chunk order, whichever worker produced them: a worker may write only while
-// its chunk is the oldest unfinished one.
-class ChainedJoin::OrderedOutput {
- public:
-  // Thrown to a waiting worker when another one has failed.
-  struct Abandoned {};
-
-  explicit OrderedOutput(const std::function<void(std::string_view)>& write) : write_(write) {}
-
-  // Writes `rows` once it is the turn of `chunk`.
-  void write(std::size_t chunk, std::string_view rows) {
-    waitForTurn(chunk);
-    write_(rows);
-  }
-
-  // True when `chunk` may write now.
-  bool isTurn(std::size_t chunk) const { return nextChunk_.load() == chunk; }
-
-  void finish(std::size_t chunk) {
-    waitForTurn(chunk);
-    std::lock_guard<std::mutex> lock(mutex_);
-    nextChunk_.store(chunk + 1);
-    turn_.notify_all();
-  }
-
-  void fail(std::exception_ptr error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!error_) error_ = std::move(error);
-    failed_.store(true);
-    turn_.notify_all();
-  }
-
-  void rethrowFailure() const {
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  void waitForTurn(std::size_t chunk) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    turn_.wait(lock, [&] { return failed_.load() || nextChunk_.load() == chunk; });
-    if (failed_.load()) throw Abandoned();
-  }
-
-  const std::function<void(std::string_view)>& write_;
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::atomic<std::size_t> nextChunk_{0};
-  std::atomic<bool> failed_{false};
-  std::exception_ptr error_;
-};
 
 // The state of one worker: a batch of partial rows per level, and the
 // result row being built.
@@ -350,9 +296,10 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   const std::vector<std::size_t> starts =
       CutAtLineStarts(text, (text.size() + chunkSize - 1) / chunkSize);
   const std::size_t chunks = starts.size() - 1;
-  OrderedOutput output(write);
+  const std::size_t workers = std::max<std::size_t>(1, std::min(workers_, chunks));
+  OrderedOutput output(write, kWaitingPerWorker * workers);
   std::atomic<std::size_t> nextChunk{0};
-  RunOnWorkers(std::max<std::size_t>(1, std::min(workers_, chunks)), [&](std::size_t) {
+  RunOnWorkers(workers, [&](std::size_t) {
     try {
       Walker walker(*this, lineEnd, output);
       for (std::size_t chunk = nextChunk++; chunk < chunks; chunk = nextChunk++) {
@@ -391,8 +338,7 @@ void ChainedJoin::Walker::walkChunk(std::size_t chunk, std::string_view rows) {
       }
     }
   }
-  if (!resultRows_.empty()) output_.write(chunk_, resultRows_);
-  resultRows_.clear();
+  output_.add(chunk_, resultRows_);
   output_.finish(chunk_);
 }
 
@@ -521,10 +467,7 @@ void ChainedJoin::Walker::writeLastLevel() {
 }
 
 void ChainedJoin::Walker::handOut() {
-  if (resultRows_.size() < kBlockSize) return;
-  if (resultRows_.size() < kMaxPending && !output_.isTurn(chunk_)) return;
-  output_.write(chunk_, resultRows_);
-  resultRows_.clear();
+  if (resultRows_.size() >= kBlockSize) output_.add(chunk_, resultRows_);
 }
 
 std::string_view ChainedJoin::Walker::buildPartialRow(std::size_t depth, std::uint32_t entry) {

@@ -89,7 +89,6 @@ class ChainedJoin {
     std::size_t probedFrom = 0;
   };
   class Walker;
-  class OrderedOutput;
 
   void buildIndexes();
 

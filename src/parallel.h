@@ -2,8 +2,16 @@
 #ifndef CHAINJOIN_PARALLEL_H_
 #define CHAINJOIN_PARALLEL_H_
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // The number of workers worth starting: the processors this process may
 // run on, at least 1.
@@ -14,5 +22,62 @@ std::size_t WorkerCount();
 // once all have returned. When tasks throw, the first exception caught is
 // rethrown after all have ended.
 void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& task);
+
+// Hands the bytes of numbered jobs, which several workers produce at once,
+// to one writer in job order: all of job 0's blocks, in the order they were
+// added, then job 1's, and so on. A worker whose job is not yet due goes on
+// working: its blocks wait here, up to `maxWaiting` bytes in all, beyond
+// which it waits for them to be written. Thread-safe; `write` is called from
+// one thread at a time, not always the same one.
+//
+// Every job from 0 on must be taken by some worker and finished (or the
+// output failed), and a worker must finish a job before taking a later one.
+class OrderedOutput {
+ public:
+  // Thrown to a worker once another one has failed.
+  struct Abandoned {};
+
+  OrderedOutput(std::function<void(std::string_view)> write, std::size_t maxWaiting);
+  OrderedOutput(const OrderedOutput&) = delete;
+  OrderedOutput& operator=(const OrderedOutput&) = delete;
+
+  // Adds `block` to the bytes of job `job` and leaves `block` empty; its
+  // room may be one that an earlier block had. Writes what is due if no
+  // other worker is writing. Rethrows what `write` throws; throws Abandoned
+  // after a failure.
+  void add(std::size_t job, std::string& block);
+
+  // Marks job `job` complete and writes what is then due, as add does.
+  void finish(std::size_t job);
+
+  // Records the first failure and wakes every waiting worker.
+  void fail(std::exception_ptr error);
+
+  // Rethrows the failure recorded, if any.
+  void rethrowFailure() const;
+
+ private:
+  struct Job {
+    std::deque<std::string> blocks;  // Added and not yet written.
+    bool finished = false;
+  };
+
+  // Writes the blocks that are due, unless another worker is at it.
+  // REQUIRES: `lock` holds mutex_.
+  void writeDue(std::unique_lock<std::mutex>& lock);
+  // Takes the next block that is due, or returns false when none is.
+  bool takeDue(std::string& block);
+
+  const std::function<void(std::string_view)> write_;
+  const std::size_t maxWaiting_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::size_t, Job> jobs_;  // The jobs with blocks or finished.
+  std::size_t nextJob_ = 0;          // The job whose blocks are due.
+  std::size_t waitingBytes_ = 0;
+  bool writing_ = false;
+  std::vector<std::string> spare_;  // Written blocks' rooms, for reuse.
+  std::exception_ptr error_;
+};
 
 #endif  // CHAINJOIN_PARALLEL_H_

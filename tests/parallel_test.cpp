@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -21,6 +25,85 @@ TEST(RunOnWorkers, RunsEveryWorkerAndRethrowsAFailure) {
                               if (worker == 2) throw std::runtime_error("worker 2");
                             }),
                std::runtime_error);
+}
+
+// Runs `jobs` jobs on `workers` workers, each job adding the blocks
+// "j.0;" ... "j.(n-1);" for a random n, each after a random pause,
+// and returns what was written.
+std::string WriteJobsOutOfOrder(std::size_t jobs, std::size_t workers, std::size_t maxWaiting) {
+  std::string written;
+  OrderedOutput output([&written](std::string_view block) { written.append(block); }, maxWaiting);
+  std::atomic<std::size_t> nextJob{0};
+  RunOnWorkers(workers, [&](std::size_t worker) {
+    std::mt19937 random(static_cast<unsigned>(worker));
+    std::string block;
+    for (std::size_t job = nextJob++; job < jobs; job = nextJob++) {
+      const std::size_t blocks = random() % 4;
+      for (std::size_t i = 0; i < blocks; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+        block.append(std::to_string(job)).append(".").append(std::to_string(i)).append(";");
+        output.add(job, block);
+        EXPECT_TRUE(block.empty());
+      }
+      output.finish(job);
+    }
+  });
+  output.rethrowFailure();
+  return written;
+}
+
+TEST(OrderedOutput, WritesEveryBlockInJobOrderWhateverTheWorkersDo) {
+  for (const std::size_t workers : {1, 2, 4, 8}) {
+    for (const std::size_t maxWaiting : {0, 16, 1 << 20}) {
+      const std::string written = WriteJobsOutOfOrder(500, workers, maxWaiting);
+      // Blocks of one job are consecutive and numbered from 0; jobs ascend.
+      std::size_t lastJob = 0;
+      std::size_t nextBlock = 0;
+      std::size_t start = 0;
+      for (std::size_t end = written.find(';'); end != std::string::npos;
+           start = end + 1, end = written.find(';', start)) {
+        const std::string piece = written.substr(start, end - start);
+        const std::size_t job = std::stoul(piece.substr(0, piece.find('.')));
+        const std::size_t block = std::stoul(piece.substr(piece.find('.') + 1));
+        if (job != lastJob) {
+          ASSERT_GT(job, lastJob) << workers << " workers, " << maxWaiting;
+          lastJob = job;
+          nextBlock = 0;
+        }
+        ASSERT_EQ(block, nextBlock++) << "job " << job << ", " << workers << " workers";
+      }
+      EXPECT_EQ(start, written.size());
+    }
+  }
+}
+
+TEST(OrderedOutput, AFailedWriteStopsTheOutputAndReachesEveryWorker) {
+  std::string written;
+  std::size_t writes = 0;
+  OrderedOutput output(
+      [&](std::string_view block) {
+        if (++writes == 3) throw std::runtime_error("disk full");
+        written.append(block);
+      },
+      0);
+  std::atomic<std::size_t> nextJob{0};
+  RunOnWorkers(4, [&](std::size_t) {
+    try {
+      std::string block;
+      for (std::size_t job = nextJob++; job < 1000; job = nextJob++) {
+        block = std::to_string(job) + ";";
+        output.add(job, block);
+        output.finish(job);
+      }
+    } catch (const OrderedOutput::Abandoned&) {
+      // Another worker's write failed.
+    } catch (...) {
+      output.fail(std::current_exception());
+    }
+  });
+  EXPECT_THROW(output.rethrowFailure(), std::runtime_error);
+  // Nothing after the failed block, the third, was written.
+  EXPECT_EQ(written, "0;1;");
 }
 
 #if defined(__linux__)
