@@ -72,15 +72,16 @@ std::uint64_t RandomSeed() {
 
 // The power-of-two exponent of the bucket count: a table that fits in a
 // cache gets about two buckets a row, so that most lookups meet one entry;
-// a larger one about one bucket for 64 rows, so that the bucket starts stay
-// in the cache and a lookup reads the entries near the place where the
-// key's hash part would stand.
+// a larger one about one bucket for 8 rows, so that a lookup reads a
+// bucket's entries (one or two cache lines) whole and the bucket starts take
+// half a byte a row. A bucket that skewed keys make large is searched from
+// the place where the key's hash part would stand.
 unsigned BucketBits(std::size_t rows) {
   unsigned bits = 0;
   if (rows <= kSmallTable) {
     while ((std::size_t{1} << bits) < 2 * rows) ++bits;
   } else {
-    while ((std::size_t{64} << bits) < rows) ++bits;
+    while ((std::size_t{8} << bits) < rows) ++bits;
   }
   return bits;
 }

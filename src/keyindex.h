@@ -35,8 +35,8 @@ class KeyHasher {
 // bucket by (hash part, position). A lookup finds the run of rows whose
 // hash part equals the key's: they include every row with the key, in table
 // order, and rarely a row of another key, so the caller compares each
-// candidate's key. Memory: about 8 bytes per row (16 for tables of 4 GiB
-// of text or more); tables of up to 32,768 rows, which fit in a cache, get
+// candidate's key. Memory: about 8.5 bytes per row (16.5 for tables of
+// 4 GiB of text or more); tables of up to 32,768 rows, which fit in a cache, get
 // two buckets a row, for 16 bytes per row.
 class KeyIndex {
  public:
