@@ -1,12 +1,8 @@
 // The chained join.
 //
-// The query names tables T0, T1, ..., Tn in order. Each adjacent pair
-// (left, right) is linked by the left table's last attribute name: the link
-// column L is the first attribute of the right table with that name (-1 when
-// there is none), and the pair shares its overlap of L + 1 columns: right
-// column i, for i from 0 to L, pairs with left column (A - L - 1 + i), where
-// A is the left table's attribute count. Only the last left attribute is
-// matched by name; the other shared columns follow by position.
+// The query names tables T0, T1, ..., Tn in order, and the plan gives each
+// adjacent pair its link column L (queryplan.h): the right table's first
+// L + 1 columns pair with the left table's last L + 1 attributes.
 //
 // A result row is T0's row as its line reads, then for each later table the
 // fields of its matching row after the overlap, up to its last attribute.
@@ -30,24 +26,22 @@
 // first-table rows is extended by every level in turn, each level holding a
 // bounded batch of partial rows (an entry: its parent in the level above and
 // its own row; at most 512 a level, fewer in a long query, so that a
-// worker's levels together hold at most 4096). Entries stay in (parent, row) order, so the last
-// level, written straight out, emits rows in exactly the nested-loop order. Looking up a whole
-// batch at once lets the memory reads of many lookups overlap, the walk needs no recursion however
-// long the query, and finished rows go out in blocks, so memory does not grow with the result.
+// worker's levels together hold at most 4096). Entries stay in (parent, row)
+// order, so the last level, written straight out, emits rows in exactly the
+// nested-loop order. Looking up a whole batch at once lets the memory reads
+// of many lookups overlap, the walk needs no recursion however long the
+// query, and finished rows go out in blocks, so memory does not grow with
+// the result.
 #include "join.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <set>
-#include <unordered_map>
 
-#include "errors.h"
 #include "fields.h"
 #include "linereader.h"
 #include "prefetch.h"
-#include "stringutils.h"
 
 namespace {
 
@@ -59,29 +53,6 @@ constexpr std::size_t kMinChunk = 4 << 10;          // Bytes of first-table text
 constexpr std::size_t kMaxChunk = 64 << 10;
 constexpr std::size_t kLookupRun = 32;               // Lookups whose reads overlap.
 constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one thread.
-
-// Overlap of a pair: the number of columns it shares.
-std::size_t Overlap(std::ptrdiff_t linkColumn) { return static_cast<std::size_t>(linkColumn + 1); }
-
-void CheckRows(const Table& table) {
-  const std::size_t attributes = table.getAttributeCount();
-  if (table.getMinFieldCount() >= attributes) return;
-  std::size_t row = 0;
-  for (std::string_view line : table.rows()) {
-    const std::size_t fields = CountFields(line);
-    if (fields < attributes) {
-      throw RunError(kExitBadInput, messages::RowTooShort(table.getHeaderLine() + 1 + row,
-                                                          table.getName(), attributes, fields));
-    }
-    ++row;
-  }
-}
-
-void AppendEntry(const Table& table, std::size_t attribute, std::string& out) {
-  out.append(table.getAttributeName(attribute))
-      .append(" ")
-      .append(table.getAttributeType(attribute));
-}
 
 // True when the bytes from `begin` to `end` are those of `key`.
 bool SameBytes(const char* begin, const char* end, std::string_view key) {
@@ -95,86 +66,6 @@ bool SameBytes(const char* begin, const char* end, std::string_view key) {
 }
 
 }  // namespace
-
-void ParseQueryTableNames(std::string_view queryLine, std::vector<std::string_view>& names) {
-  std::size_t open = queryLine.find('(');
-  std::string_view list = open == std::string_view::npos ? queryLine : queryLine.substr(open + 1);
-  std::size_t close = list.rfind(')');
-  if (close == std::string_view::npos) {
-    throw RunError(kExitBadInput, messages::QueryWithoutClosingParen());
-  }
-  list = list.substr(0, close);
-  if (list.empty()) throw RunError(kExitBadInput, messages::QueryNamesNoTable());
-  StringUtils::SplitPieces(list, ",", names);
-}
-
-JoinPlan PlanQuery(std::string_view queryLine, const std::vector<Table>& tables) {
-  std::vector<std::string_view> names;
-  ParseQueryTableNames(queryLine, names);
-  std::unordered_map<std::string_view, const Table*> byName;  // The first of each name.
-  byName.reserve(tables.size());
-  for (const Table& table : tables) byName.emplace(table.getName(), &table);
-  JoinPlan plan;
-  plan.tables.reserve(names.size());
-  for (std::string_view name : names) {
-    auto found = byName.find(name);
-    if (found == byName.end()) throw RunError(kExitBadInput, messages::UnknownTable(name));
-    plan.tables.push_back(found->second);
-  }
-  for (std::size_t pair = 0; pair + 1 < plan.tables.size(); ++pair) {
-    plan.linkColumns.push_back(LinkColumn(*plan.tables[pair], *plan.tables[pair + 1]));
-  }
-  CheckJoinLimits(plan);
-  return plan;
-}
-
-std::ptrdiff_t LinkColumn(const Table& left, const Table& right) {
-  if (left.getAttributeCount() == 0) return -1;
-  std::string_view linkName = left.getAttributeName(left.getAttributeCount() - 1);
-  for (std::size_t i = 0; i < right.getAttributeCount(); ++i) {
-    if (right.getAttributeName(i) == linkName) return static_cast<std::ptrdiff_t>(i);
-  }
-  return -1;
-}
-
-void CheckJoinLimits(const JoinPlan& plan) {
-  for (const Table* table : plan.tables) {
-    if (table->getAttributeCount() == 0) {
-      throw RunError(kExitBadInput,
-                     messages::TableWithoutAttributes(table->getHeaderLine(), table->getName()));
-    }
-  }
-  for (std::size_t pair = 0; pair < plan.linkColumns.size(); ++pair) {
-    const Table& left = *plan.tables[pair];
-    const std::size_t overlap = Overlap(plan.linkColumns[pair]);
-    if (overlap > left.getAttributeCount()) {
-      throw RunError(
-          kExitBadInput,
-          messages::OverlapTooWide(left.getHeaderLine(), left.getName(), left.getAttributeCount(),
-                                   plan.tables[pair + 1]->getName(), overlap));
-    }
-  }
-  std::set<const Table*> checked;
-  for (const Table* table : plan.tables) {
-    if (checked.insert(table).second) CheckRows(*table);
-  }
-}
-
-std::string ResultHeader(const JoinPlan& plan) {
-  std::string header = "result(";
-  bool first = true;
-  for (std::size_t t = 0; t < plan.tables.size(); ++t) {
-    const Table& table = *plan.tables[t];
-    std::size_t contributed = table.getAttributeCount();
-    if (t < plan.linkColumns.size()) contributed -= Overlap(plan.linkColumns[t]);
-    for (std::size_t attribute = 0; attribute < contributed; ++attribute) {
-      if (!first) header.append(", ");
-      first = false;
-      AppendEntry(table, attribute, header);
-    }
-  }
-  return header + ")";
-}
 
 // The state of one worker: a batch of partial rows per level, and the
 // result row being built.
@@ -256,7 +147,7 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(w
         kCacheLine - 1, right.getRowsText().size() / std::max<std::size_t>(1, right.getRowCount()));
     stage.index = indexes_.at({&right, link}).get();
     stage.keyLast = link;
-    stage.payloadFirst = Overlap(link);
+    stage.payloadFirst = plan.sharedColumns(depth);
     stage.payloadLast = right.getAttributeCount() - 1;
     stage.hasPayload = stage.payloadFirst <= stage.payloadLast;
   }
@@ -265,7 +156,7 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(w
     stage.probed = depth + 1 < count && !stages_[depth + 1].index->matchesAll();
     stage.probedFrom = stage.payloadLast + 1;
     if (stage.probed) {
-      stage.probedFrom = plan.tables[depth]->getAttributeCount() - Overlap(plan.linkColumns[depth]);
+      stage.probedFrom = plan.leftColumn(depth + 1, 0);
     }
   }
 }

@@ -1,4 +1,4 @@
-// The chained join: query parsing, join plan, result header and rows.
+// The chained join: the result rows of a query plan.
 #ifndef CHAINJOIN_JOIN_H_
 #define CHAINJOIN_JOIN_H_
 
@@ -14,44 +14,8 @@
 
 #include "keyindex.h"
 #include "parallel.h"
+#include "queryplan.h"
 #include "table.h"
-
-// The tables of a query in query order, and for each adjacent pair the link
-// column: the index, in the right table, of the first attribute named like
-// the left table's last attribute, or -1 when there is none.
-struct JoinPlan {
-  std::vector<const Table*> tables;
-  std::vector<std::ptrdiff_t> linkColumns;
-};
-
-// The plan of the query on `queryLine` over `tables`: each name finds the
-// first table of that name. Throws RunError (exit code 3) naming the line
-// and table when the query cannot be evaluated (see ParseQueryTableNames
-// and CheckJoinLimits, and a name that no table bears).
-// REQUIRES: `tables` outlives the plan.
-JoinPlan PlanQuery(std::string_view queryLine, const std::vector<Table>& tables);
-
-// Appends to `names` the table names of a query line: the text between its
-// first "(" and the last ")" after it, cut at ",". Names keep their blanks;
-// the word before "(" and the text after ")" are ignored.
-//   'result(R,S)' gives "R", "S";  'x(R, S) y' gives "R", " S";
-//   'result(R)' gives "R";  'R,S)' gives "R", "S".
-// Throws RunError (exit code 3) when the ")" is missing or no name is given.
-void ParseQueryTableNames(std::string_view queryLine, std::vector<std::string_view>& names);
-
-// The link column of the pair (left, right); -1 when `left` has no
-// attribute or `right` none of its last attribute's name.
-std::ptrdiff_t LinkColumn(const Table& left, const Table& right);
-
-// Throws RunError (exit code 3) naming the input line when the plan cannot
-// be evaluated: a query table without attributes, a pair sharing more
-// columns than its left table has, or a row of a query table with fewer
-// fields than its table has attributes.
-void CheckJoinLimits(const JoinPlan& plan);
-
-// 'result(' then one "name type" entry per result column, ", " between
-// them, then ')'. REQUIRES: CheckJoinLimits(plan) passed.
-std::string ResultHeader(const JoinPlan& plan);
 
 // Produces the result rows of a plan in depth-first order: by row of the
 // first query table, then of the second, and so on. Each row is the first

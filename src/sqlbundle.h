@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 
-#include "join.h"
+#include "queryplan.h"
 
 // The most data files a table may be split into.
 inline constexpr std::size_t kMaxBundleParts = 1000;

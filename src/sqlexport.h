@@ -4,7 +4,7 @@
 
 #include <iosfwd>
 
-#include "join.h"
+#include "queryplan.h"
 
 // Writes to `out` one SQL script, in the subset that SQLite, DuckDB and
 // PostgreSQL all run, that loads the plan's tables and selects the plan's

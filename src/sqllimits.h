@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "join.h"
+#include "queryplan.h"
 
 // Throws RunError (exit code 3) naming the first line of a query table that
 // holds a NUL byte, which neither SQL text nor every engine's CSV reader can

@@ -11,7 +11,7 @@
 #include "bytebuffer.h"
 #include "errors.h"
 #include "inputlayout.h"
-#include "join.h"
+#include "queryplan.h"
 #include "programinfo.h"
 #include "sqlbundle.h"
 #include "sqlexport.h"

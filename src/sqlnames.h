@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "join.h"
+#include "queryplan.h"
 
 // The row-number column of every SQL table, and the column that holds a
 // row's fields past its attributes with their leading ",".

@@ -8,25 +8,13 @@ std::string Numbered(std::string_view stem, std::size_t number) {
   return std::string(stem).append(std::to_string(number));
 }
 
-// The number of columns that query table `position` shares with the one
-// before it: 0 for the first table and for a cross product.
-std::size_t SharedColumns(const JoinPlan& plan, std::size_t position) {
-  return position == 0 ? 0 : static_cast<std::size_t>(plan.linkColumns[position - 1] + 1);
-}
-
-// The left table's column that pairs with shared column `i` of query table
-// `position`.
-std::size_t LeftColumn(const JoinPlan& plan, std::size_t position, std::size_t i) {
-  return plan.tables[position - 1]->getAttributeCount() - SharedColumns(plan, position) + i;
-}
-
 // Appends to `terms` what query table `position` adds to a result row,
 // each field as column(attribute), with the "," before it.
 template <class Column>
 void AppendPayload(const JoinPlan& plan, std::size_t position, Column column,
                    std::vector<std::string>& terms) {
   const std::size_t attributes = plan.tables[position]->getAttributeCount();
-  for (std::size_t a = SharedColumns(plan, position); a < attributes; ++a) {
+  for (std::size_t a = plan.sharedColumns(position); a < attributes; ++a) {
     terms.push_back(Literal(","));
     terms.push_back(column(a));
   }
@@ -87,7 +75,7 @@ class NestedWriter {
     text.append(Concat(terms, dialect_)).append(" AS s").append(nextKey(position));
     text.append("\n" + inner + "FROM " + level(position - 1, inner) + " AS " +
                 Numbered("l", position));
-    const bool cross = SharedColumns(plan_, position) == 0;
+    const bool cross = plan_.sharedColumns(position) == 0;
     text.append("\n" + inner + joinWord(cross) + rightSide(position) + " AS " +
                 Numbered("t", position + 1));
     if (!cross) text.append(" USING (" + keyList(position) + ")");
@@ -100,8 +88,8 @@ class NestedWriter {
     std::string text = "(SELECT " + Identifier(kRowColumn) + " AS r1, " +
                        Concat(FirstTableTerms(*sql.table, column), dialect_) + " AS s";
     if (plan_.tables.size() > 1) {
-      for (std::size_t i = 0; i < SharedColumns(plan_, 1); ++i) {
-        text.append(", " + column(LeftColumn(plan_, 1, i)) + " AS " + key(1, i));
+      for (std::size_t i = 0; i < plan_.sharedColumns(1); ++i) {
+        text.append(", " + column(plan_.leftColumn(1, i)) + " AS " + key(1, i));
       }
     }
     return text + "\n" + indent + "  FROM " + Identifier(sql.name) + ")";
@@ -124,7 +112,7 @@ class NestedWriter {
 
   // The name under which attribute `a` of table `position` leaves its level.
   std::string carried(std::size_t position, std::size_t a) const {
-    if (a < SharedColumns(plan_, position)) return key(position, a);
+    if (a < plan_.sharedColumns(position)) return key(position, a);
     return Numbered("v", position + 1).append("_").append(std::to_string(a + 1));
   }
 
@@ -135,7 +123,7 @@ class NestedWriter {
 
   std::string keyList(std::size_t position) const {
     std::string list;
-    for (std::size_t i = 0; i < SharedColumns(plan_, position); ++i) {
+    for (std::size_t i = 0; i < plan_.sharedColumns(position); ++i) {
       list.append(i ? ", " : "").append(key(position, i));
     }
     return list;
@@ -145,8 +133,8 @@ class NestedWriter {
   std::string nextKey(std::size_t position) const {
     if (position + 1 >= plan_.tables.size()) return "";
     std::string items;
-    for (std::size_t i = 0; i < SharedColumns(plan_, position + 1); ++i) {
-      items.append(", " + carried(position, LeftColumn(plan_, position + 1, i)) + " AS " +
+    for (std::size_t i = 0; i < plan_.sharedColumns(position + 1); ++i) {
+      items.append(", " + carried(position, plan_.leftColumn(position + 1, i)) + " AS " +
                    key(position + 1, i));
     }
     return items;
@@ -202,14 +190,14 @@ std::string FlatSelect(const JoinPlan& plan, const SqlNames& names) {
                      Identifier("result") + "\nFROM " + Identifier(names.at(0).name) + " AS t1";
   for (std::size_t t = 1; t < plan.tables.size(); ++t) {
     const std::string table = Identifier(names.at(t).name) + " AS " + Numbered("t", t + 1);
-    if (SharedColumns(plan, t) == 0) {
+    if (plan.sharedColumns(t) == 0) {
       text.append("\nCROSS JOIN " + table);
       continue;
     }
     text.append("\nJOIN " + table + " ON ");
-    for (std::size_t i = 0; i < SharedColumns(plan, t); ++i) {
+    for (std::size_t i = 0; i < plan.sharedColumns(t); ++i) {
       text.append(i ? " AND " : "")
-          .append(column(t, i) + " = " + column(t - 1, LeftColumn(plan, t, i)));
+          .append(column(t, i) + " = " + column(t - 1, plan.leftColumn(t, i)));
     }
   }
   text.append("\nORDER BY ");
