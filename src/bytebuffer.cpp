@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "largealloc.h"
+#include "platform.h"
 
 namespace {
 

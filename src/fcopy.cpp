@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "parallel.h"
+#include "platform.h"
 #endif
 
 namespace {
@@ -98,53 +99,6 @@ namespace {
 
 // Inputs from this size are read in parts, one per worker.
 constexpr std::size_t kReadInPartsFrom = std::size_t{8} << 20;
-
-// Reads bytes [begin, end) of `file` into the same places of `bytes`;
-// returns how many were read before the file's end, or -1 on an error.
-std::ptrdiff_t ReadRange(int file, char* bytes, std::size_t begin, std::size_t end) {
-  std::size_t at = begin;
-  while (at < end) {
-    const ssize_t count = pread(file, bytes + at, end - at, static_cast<off_t>(at));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return -1;
-    if (count == 0) break;
-    at += static_cast<std::size_t>(count);
-  }
-  return static_cast<std::ptrdiff_t>(at - begin);
-}
-
-// Lets the kernel copy up to `limit` bytes of `from`, from its start, to
-// `to`; returns how many it copied, stopping at the source's end or where
-// the kernel declines (another file system, an old kernel).
-std::size_t CopyInKernel(int from, int to, std::size_t limit) {
-  std::size_t copied = 0;
-#if defined(__linux__)
-  off_t offset = 0;
-  while (copied < limit) {
-    const ssize_t count = copy_file_range(from, &offset, to, nullptr, limit - copied, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    copied += static_cast<std::size_t>(count);
-  }
-#else
-  (void)from;
-  (void)to;
-  (void)limit;
-#endif
-  return copied;
-}
-
-// Writes all of `bytes` to `file`; false on a failed write.
-bool WriteAll(int file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
-    const ssize_t count = write(file, bytes.data(), chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -41,7 +41,7 @@
 
 #include "fields.h"
 #include "linereader.h"
-#include "prefetch.h"
+#include "platform.h"
 
 namespace {
 

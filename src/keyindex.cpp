@@ -7,7 +7,7 @@
 
 #include "fields.h"
 #include "inputlayout.h"
-#include "prefetch.h"
+#include "platform.h"
 
 namespace {
 

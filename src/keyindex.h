@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "largealloc.h"
+#include "platform.h"
 #include "table.h"
 
 // The keyed hash of a run: 64-bit hashes of byte strings under a seed that

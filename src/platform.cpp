@@ -1,9 +1,16 @@
-#include "largealloc.h"
+#include "platform.h"
+
+#include <algorithm>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 
 #include <cstdint>
+#endif
+
+#ifndef _WIN32
+#include <errno.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -54,3 +61,48 @@ void FreeLarge(void* block, std::size_t bytes) {
 #endif
   ::operator delete(block);
 }
+
+#ifndef _WIN32
+
+std::ptrdiff_t ReadRange(int file, char* bytes, std::size_t begin, std::size_t end) {
+  std::size_t at = begin;
+  while (at < end) {
+    const ssize_t count = pread(file, bytes + at, end - at, static_cast<off_t>(at));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return -1;
+    if (count == 0) break;
+    at += static_cast<std::size_t>(count);
+  }
+  return static_cast<std::ptrdiff_t>(at - begin);
+}
+
+std::size_t CopyInKernel(int from, int to, std::size_t limit) {
+  std::size_t copied = 0;
+#if defined(__linux__)
+  off_t offset = 0;
+  while (copied < limit) {
+    const ssize_t count = copy_file_range(from, &offset, to, nullptr, limit - copied, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    copied += static_cast<std::size_t>(count);
+  }
+#else
+  (void)from;
+  (void)to;
+  (void)limit;
+#endif
+  return copied;
+}
+
+bool WriteAll(int file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
+    const ssize_t count = write(file, bytes.data(), chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+#endif
