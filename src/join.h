@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "joinwalk.h"
 #include "keyindex.h"
 #include "parallel.h"
 #include "queryplan.h"
@@ -36,31 +37,15 @@ class ChainedJoin {
   void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
 
  private:
-  // What joining one query table takes.
-  struct Stage {
-    const Table* table = nullptr;
-    const char* rowsEnd = nullptr;    // Where the table's row text ends.
-    std::size_t rowReach = 0;         // From a row's start to its typical end.
-    const KeyIndex* index = nullptr;  // Null for the first table.
-    std::ptrdiff_t keyLast = -1;      // The key's last field in this table's rows.
-    std::size_t payloadFirst = 0;     // Fields this level adds to a result
-    std::size_t payloadLast = 0;      // row; all of the first table's row.
-    bool hasPayload = false;
-    // Whether the next level looks rows of this one up, and the field from
-    // which their key runs to the last attribute (payloadLast + 1 when the
-    // next level does not look them up).
-    bool probed = false;
-    std::size_t probedFrom = 0;
-  };
-  class Walker;
-
   void buildIndexes();
+  // Plans the lookups of level `level` (from 1) in its index.
+  void planLookups(const JoinPlan& plan, std::size_t level);
 
   std::size_t workers_;
   KeyHasher hasher_;
   std::map<std::pair<const Table*, std::ptrdiff_t>, std::unique_ptr<KeyIndex>>
-      indexes_;                // One per distinct table and link column.
-  std::vector<Stage> stages_;  // One per query table.
+      indexes_;                    // One per distinct table and link column.
+  std::vector<LevelPlan> levels_;  // One per query table.
 };
 
 #endif  // CHAINJOIN_JOIN_H_
