@@ -1,9 +1,6 @@
 #include "keyindex.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <random>
 
 #include "fields.h"
 #include "inputlayout.h"
@@ -15,60 +12,6 @@ constexpr std::size_t kSmallTable = 1 << 15;  // Rows of a table that fits in a 
 constexpr std::size_t kCountedUpTo = 16;      // Larger buckets are searched from a guess...
 constexpr std::size_t kWalkedUpTo = 16;       // ...walking this far, then bisecting.
 constexpr std::size_t kGuessSpread = 4;       // Entries either side of a guess read ahead.
-
-std::uint64_t SplitMix(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-// The 128-bit product of a and b, as its low and high halves.
-void Multiply(std::uint64_t& a, std::uint64_t& b) {
-#if defined(__SIZEOF_INT128__)
-  __extension__ using Wide = unsigned __int128;
-  const Wide product = static_cast<Wide>(a) * b;
-  a = static_cast<std::uint64_t>(product);
-  b = static_cast<std::uint64_t>(product >> 64);
-#else
-  const std::uint64_t aLow = a & 0xFFFFFFFFu, aHigh = a >> 32, bLow = b & 0xFFFFFFFFu,
-                      bHigh = b >> 32;
-  const std::uint64_t lowLow = aLow * bLow, lowHigh = aLow * bHigh, highLow = aHigh * bLow;
-  const std::uint64_t middle = (lowLow >> 32) + (lowHigh & 0xFFFFFFFFu) + (highLow & 0xFFFFFFFFu);
-  a = (lowLow & 0xFFFFFFFFu) | (middle << 32);
-  b = aHigh * bHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
-#endif
-}
-
-std::uint64_t Mix(std::uint64_t a, std::uint64_t b) {
-  Multiply(a, b);
-  return a ^ b;
-}
-
-std::uint64_t Read64(const char* at) {
-  std::uint64_t value;
-  std::memcpy(&value, at, 8);
-  return value;
-}
-
-std::uint64_t Read32(const char* at) {
-  std::uint32_t value;
-  std::memcpy(&value, at, 4);
-  return value;
-}
-
-std::uint64_t RandomSeed() {
-  std::uint64_t seed = static_cast<std::uint64_t>(
-      std::chrono::high_resolution_clock::now().time_since_epoch().count());
-  seed ^= reinterpret_cast<std::uintptr_t>(&seed);
-  try {
-    std::random_device device;
-    seed ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  } catch (...) {
-    // The clock and the stack's address still vary from run to run.
-  }
-  return seed;
-}
 
 // The power-of-two exponent of the bucket count: a table that fits in a
 // cache gets about two buckets a row, so that most lookups meet one entry;
@@ -86,6 +29,21 @@ unsigned BucketBits(std::size_t rows) {
   return bits;
 }
 
+// Sorts the entries of one bucket, which are few unless keys are skewed.
+template <class Entry>
+void SortBucket(Entry* first, Entry* last) {
+  if (last - first > static_cast<std::ptrdiff_t>(kCountedUpTo)) {
+    std::sort(first, last);
+    return;
+  }
+  for (Entry* at = first + 1; at < last; ++at) {
+    const Entry entry = *at;
+    Entry* hole = at;
+    for (; hole != first && entry < hole[-1]; --hole) *hole = hole[-1];
+    *hole = entry;
+  }
+}
+
 // Where in [begin, end) a hash part would stand if the parts, which are
 // spread evenly, were evenly spaced.
 std::size_t Guess(std::size_t begin, std::size_t end, std::uint32_t part) {
@@ -99,42 +57,6 @@ std::uint32_t KeyIndex::HashPart(std::uint64_t entry) {
 }
 std::uint32_t KeyIndex::HashPart(const WideEntry& entry) {
   return static_cast<std::uint32_t>(entry.hashPart);
-}
-
-KeyHasher::KeyHasher() : KeyHasher(RandomSeed()) {}
-
-KeyHasher::KeyHasher(std::uint64_t seed) {
-  for (std::uint64_t& secret : secret_) secret = SplitMix(seed) | 1;
-}
-
-std::uint64_t KeyHasher::operator()(std::string_view bytes) const {
-  const char* at = bytes.data();
-  const std::size_t length = bytes.size();
-  std::uint64_t state = secret_[0] ^ length;
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  if (length <= 16) {
-    if (length >= 4) {
-      const std::size_t step = (length >> 3) << 2;
-      a = (Read32(at) << 32) | Read32(at + step);
-      b = (Read32(at + length - 4) << 32) | Read32(at + length - 4 - step);
-    } else if (length > 0) {
-      a = (static_cast<std::uint64_t>(static_cast<unsigned char>(at[0])) << 16) |
-          (static_cast<std::uint64_t>(static_cast<unsigned char>(at[length >> 1])) << 8) |
-          static_cast<unsigned char>(at[length - 1]);
-    }
-  } else {
-    std::size_t left = length;
-    for (; left > 16; left -= 16, at += 16) {
-      state = Mix(Read64(at) ^ secret_[1], Read64(at + 8) ^ state);
-    }
-    a = Read64(at + left - 16);
-    b = Read64(at + left - 8);
-  }
-  a ^= secret_[1];
-  b ^= state;
-  Multiply(a, b);
-  return Mix(a ^ secret_[2] ^ length, b ^ secret_[1]);
 }
 
 KeyIndex::KeyIndex(const Table& table, std::ptrdiff_t lastKeyColumn, const KeyHasher& hasher,
@@ -151,6 +73,17 @@ KeyIndex::KeyIndex(const Table& table, std::ptrdiff_t lastKeyColumn, const KeyHa
   }
 }
 
+void KeyIndex::countBuckets(std::string_view text, std::size_t rows) {
+  const unsigned bits = BucketBits(rows);
+  bucketShift_ = 64 - bits;
+  bucketStart_.assign((std::size_t{1} << bits) + 1, 0);
+  InRuns(text, [&](const Hashed* run, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) Prefetch(&bucketStart_[bucketOf(run[i].hash) + 1]);
+    for (std::size_t i = 0; i < count; ++i) ++bucketStart_[bucketOf(run[i].hash) + 1];
+  });
+  for (std::size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
+}
+
 template <class Entry, class MakeEntry>
 void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entries,
                      MakeEntry makeEntry) {
@@ -163,16 +96,10 @@ void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entr
     return;
   }
   // Count the rows of each bucket, then place each row at its bucket's
-  // cursor; rows go in in table order, so each bucket is in table order.
-  // Both passes work in runs of rows whose memory reads overlap.
-  const unsigned bits = BucketBits(rows);
-  bucketShift_ = 64 - bits;
-  bucketStart_.assign((std::size_t{1} << bits) + 1, 0);
-  InRuns(text, [&](const Hashed* run, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) Prefetch(&bucketStart_[bucketOf(run[i].hash) + 1]);
-    for (std::size_t i = 0; i < count; ++i) ++bucketStart_[bucketOf(run[i].hash) + 1];
-  });
-  for (std::size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
+  // cursor, which starts as the bucket's start: rows go in in table order,
+  // so each bucket is in table order. Both passes work in runs of rows whose
+  // memory reads overlap.
+  countBuckets(text, rows);
   InRuns(text, [&](const Hashed* run, std::size_t count) {
     std::uint32_t slots[kBuildRun];
     for (std::size_t i = 0; i < count; ++i) Prefetch(&bucketStart_[bucketOf(run[i].hash)]);
@@ -188,19 +115,7 @@ void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entr
   for (std::size_t b = bucketStart_.size() - 1; b > 0; --b) bucketStart_[b] = bucketStart_[b - 1];
   bucketStart_[0] = 0;
   for (std::size_t b = 0; b + 1 < bucketStart_.size(); ++b) {
-    Entry* const first = entries.data() + bucketStart_[b];
-    Entry* const last = entries.data() + bucketStart_[b + 1];
-    if (last - first < 2) continue;
-    if (last - first <= static_cast<std::ptrdiff_t>(kCountedUpTo)) {
-      for (Entry* at = first + 1; at != last; ++at) {
-        const Entry entry = *at;
-        Entry* hole = at;
-        for (; hole != first && entry < hole[-1]; --hole) *hole = hole[-1];
-        *hole = entry;
-      }
-    } else {
-      std::sort(first, last);
-    }
+    SortBucket(entries.data() + bucketStart_[b], entries.data() + bucketStart_[b + 1]);
   }
 }
 
@@ -211,24 +126,13 @@ KeyIndex::Candidates KeyIndex::find(std::uint64_t hash) const {
   return wide_.empty() ? findInBucket(narrow_, bucket, part) : findInBucket(wide_, bucket, part);
 }
 
-template <class Entry>
-KeyIndex::Candidates KeyIndex::findInBucket(const Array<Entry>& entries, std::size_t bucket,
-                                            std::uint32_t part) const {
-  std::size_t begin = bucketStart_[bucket];
-  const std::size_t end = bucketStart_[bucket + 1];
-  if (end - begin <= kCountedUpTo) {
-    // A small bucket is counted through without a branch on its contents.
-    std::size_t below = 0;
-    std::size_t equal = 0;
-    for (std::size_t at = begin; at != end; ++at) {
-      const std::uint32_t entryPart = HashPart(entries[at]);
-      below += entryPart < part;
-      equal += entryPart == part;
-    }
-    return {begin + below, begin + below + equal};
-  }
-  // Find the first entry whose hash part is not below the key's: walk from
-  // the guess, which is near it, and bisect what is left if it is not.
+// The first position in [begin, end) whose entry's hash part is not below
+// `part`: found by walking from the guess, which is near it, and bisecting
+// what is left if it is not. HashPart(entry) gives an entry's hash part.
+// REQUIRES: the entries are sorted; begin < end.
+template <class Entry, class PartOf>
+std::size_t FirstNotBelow(const Entry* entries, std::size_t begin, std::size_t end,
+                          std::uint32_t part, PartOf HashPart) {
   std::size_t low = begin;
   std::size_t high = end;
   std::size_t at = std::min(Guess(begin, end, part), end - 1);
@@ -250,6 +154,27 @@ KeyIndex::Candidates KeyIndex::findInBucket(const Array<Entry>& entries, std::si
       high = middle;
     }
   }
+  return low;
+}
+
+template <class Entry>
+KeyIndex::Candidates KeyIndex::findInBucket(const Array<Entry>& entries, std::size_t bucket,
+                                            std::uint32_t part) const {
+  std::size_t begin = bucketStart_[bucket];
+  const std::size_t end = bucketStart_[bucket + 1];
+  if (end - begin <= kCountedUpTo) {
+    // A small bucket is counted through without a branch on its contents.
+    std::size_t below = 0;
+    std::size_t equal = 0;
+    for (std::size_t at = begin; at != end; ++at) {
+      const std::uint32_t entryPart = HashPart(entries[at]);
+      below += entryPart < part;
+      equal += entryPart == part;
+    }
+    return {begin + below, begin + below + equal};
+  }
+  const std::size_t low = FirstNotBelow(entries.data(), begin, end, part,
+                                        [](const Entry& entry) { return HashPart(entry); });
   std::size_t stop = low;
   while (stop != end && HashPart(entries[stop]) == part) ++stop;
   return {low, stop};

@@ -7,22 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "keyhash.h"
 #include "platform.h"
 #include "table.h"
-
-// The keyed hash of a run: 64-bit hashes of byte strings under a seed that
-// is drawn afresh for every run, so that no input can be built to make many
-// keys share a hash.
-class KeyHasher {
- public:
-  // A hasher with a seed drawn at random.
-  KeyHasher();
-  explicit KeyHasher(std::uint64_t seed);
-  std::uint64_t operator()(std::string_view bytes) const;
-
- private:
-  std::uint64_t secret_[3] = {};
-};
 
 // Groups the rows of a table by their key: the bytes of fields 0 to
 // `lastKeyColumn`, joined with "," as in the row's line. Comparing keys
@@ -113,6 +100,9 @@ class KeyIndex {
   // The key of the row line `row`, which lies in a text that ends at
   // `textEnd`.
   std::string_view keyOf(std::string_view row, const char* textEnd) const;
+  // Sizes the buckets for the keys of the rows of `text` and sets each
+  // bucket's start.
+  void countBuckets(std::string_view text, std::size_t rows);
   template <class Entry, class MakeEntry>
   void build(std::string_view text, std::size_t rows, Array<Entry>& entries, MakeEntry makeEntry);
 
