@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform.h"
+
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
@@ -45,9 +47,77 @@ inline unsigned PopCount16(unsigned bits) {
 
 }  // namespace fields_internal
 
+// The one scan of rows for their separators: calls onSeparator(at) for
+// every "," in [begin, end), and every "\n" too when `kNewlines`, in order,
+// until it returns true, and returns whether it did. Bytes from `end` up to
+// `readableEnd` may be read (and are ignored), which lets the scan read 16
+// bytes at a time. REQUIRES: readableEnd >= end.
+template <bool kNewlines, class OnSeparator>
+CHAINJOIN_ALWAYS_INLINE bool ScanSeparators(const char* begin, const char* end,
+                                            const char* readableEnd, OnSeparator&& onSeparator) {
+  const char* at = begin;
+  for (; at < end && readableEnd - at >= 16; at += 16) {
+    const fields_internal::ByteMasks masks = fields_internal::Classify16(at);
+    unsigned separators = kNewlines ? masks.newlines | masks.commas : masks.commas;
+    if (end - at < 16) separators &= (1u << (end - at)) - 1;
+    for (; separators != 0; separators &= separators - 1) {
+      if (onSeparator(at + std::countr_zero(separators))) return true;
+    }
+  }
+  for (; at < end; ++at) {
+    if ((*at == ',' || (kNewlines && *at == '\n')) && onSeparator(at)) return true;
+  }
+  return false;
+}
+
+// Calls onLine(line, next, commas) for every line of `text` in order: the
+// line without its line end, where the line after it starts, and the number
+// of "," in the line. A line ends as LineReader says.
+template <class OnLine>
+void ForEachLine(std::string_view text, OnLine&& onLine) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* lineStart = begin;
+  std::size_t commas = 0;
+  auto emit = [&](const char* newline) {
+    const char* lineEnd = newline;
+    if (lineEnd != lineStart && lineEnd[-1] == '\r') --lineEnd;
+    onLine(std::string_view(lineStart, static_cast<std::size_t>(lineEnd - lineStart)), newline + 1,
+           commas);
+    lineStart = newline + 1;
+    commas = 0;
+  };
+  const char* at = begin;
+  for (; end - at >= 16; at += 16) {
+    fields_internal::ByteMasks masks = fields_internal::Classify16(at);
+    while (masks.newlines != 0) {
+      const auto bit = static_cast<unsigned>(std::countr_zero(masks.newlines));
+      const unsigned below = (1u << bit) - 1;
+      commas += fields_internal::PopCount16(masks.commas & below);
+      masks.commas &= ~below;
+      emit(at + bit);
+      masks.newlines &= masks.newlines - 1;
+    }
+    commas += fields_internal::PopCount16(masks.commas);
+  }
+  for (; at != end; ++at) {
+    if (*at == ',') ++commas;
+    if (*at == '\n') emit(at);
+  }
+  if (lineStart != end) {
+    onLine(std::string_view(lineStart, static_cast<std::size_t>(end - lineStart)), end, commas);
+  }
+}
+
 // Number of fields of a row line, at least 1.
 inline std::size_t CountFields(std::string_view line) {
-  return 1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+  std::size_t commas = 0;
+  const char* const end = line.data() + line.size();
+  ScanSeparators<false>(line.data(), end, end, [&commas](const char*) {
+    ++commas;
+    return false;
+  });
+  return commas + 1;
 }
 
 // Where field `column` of a row line ends: at the "," after it, or at the
@@ -58,21 +128,16 @@ inline std::size_t CountFields(std::string_view line) {
 // line's end.
 inline const char* FieldEnd(std::string_view line, std::size_t column,
                             const char* readableEnd = nullptr) {
-  const char* at = line.data();
-  const char* const end = at + line.size();
-  if (readableEnd == nullptr) readableEnd = end;
+  const char* const end = line.data() + line.size();
+  const char* found = end;
   std::size_t skip = column;  // Commas still to pass.
-  for (; at < end && readableEnd - at >= 16; at += 16) {
-    unsigned commas = fields_internal::Classify16(at).commas;
-    if (end - at < 16) commas &= (1u << (end - at)) - 1;
-    for (; commas != 0; commas &= commas - 1) {
-      if (skip-- == 0) return at + std::countr_zero(commas);
-    }
-  }
-  for (; at < end; ++at) {
-    if (*at == ',' && skip-- == 0) return at;
-  }
-  return end;
+  ScanSeparators<false>(line.data(), end, readableEnd == nullptr ? end : readableEnd,
+                        [&](const char* at) {
+                          if (skip-- != 0) return false;
+                          found = at;
+                          return true;
+                        });
+  return found;
 }
 
 // Fields `first` to `last` of a row line, joined with "," as in the line.
@@ -91,13 +156,21 @@ inline std::string_view FieldSpan(std::string_view line, std::size_t first, std:
 // REQUIRES: last < CountFields(line).
 template <class OnField>
 std::string_view SplitFields(std::string_view line, std::size_t last, OnField onField) {
-  std::size_t start = 0;
-  for (std::size_t column = 0;; ++column) {
-    const std::size_t comma = std::min(line.find(',', start), line.size());
-    onField(line.substr(start, comma - start));
-    if (column == last) return line.substr(comma);
-    start = comma + 1;
-  }
+  const char* const end = line.data() + line.size();
+  const char* start = line.data();
+  const char* rest = end;
+  std::size_t column = 0;
+  const bool cut = ScanSeparators<false>(line.data(), end, end, [&](const char* at) {
+    onField(std::string_view(start, static_cast<std::size_t>(at - start)));
+    if (column++ == last) {
+      rest = at;
+      return true;
+    }
+    start = at + 1;
+    return false;
+  });
+  if (!cut) onField(std::string_view(start, static_cast<std::size_t>(end - start)));
+  return {rest, static_cast<std::size_t>(end - rest)};
 }
 
 // Field `column` of a row line. REQUIRES: column < CountFields(line).
@@ -136,18 +209,7 @@ inline RowScan ScanRow(const char* row, const char* end, std::ptrdiff_t key, std
     if (++field == mark) scan.markStart = separator + 1;
     return false;
   };
-  const char* at = row;
-  for (; end - at >= 16; at += 16) {
-    const fields_internal::ByteMasks masks = fields_internal::Classify16(at);
-    for (unsigned separators = masks.newlines | masks.commas; separators != 0;
-         separators &= separators - 1) {
-      if (endField(at + std::countr_zero(separators))) return scan;
-    }
-  }
-  for (; at != end; ++at) {
-    if ((*at == ',' || *at == '\n') && endField(at)) return scan;
-  }
-  endField(end);
+  if (!ScanSeparators<true>(row, end, end, endField)) endField(end);
   return scan;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "fields.h"
 #include "linereader.h"
 #include "parallel.h"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "fields.h"
-#include "inputlayout.h"
 #include "platform.h"
 
 namespace {

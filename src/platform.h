@@ -9,6 +9,14 @@
 #include <new>
 #include <string_view>
 
+// Marks a small function whose loop must be compiled into each caller's,
+// where the compiler would otherwise keep one copy of it.
+#if defined(__GNUC__) || defined(__clang__)
+#define CHAINJOIN_ALWAYS_INLINE [[gnu::always_inline]] inline
+#else
+#define CHAINJOIN_ALWAYS_INLINE inline
+#endif
+
 // The bytes the processor loads at once.
 constexpr unsigned kCacheLine = 64;
 

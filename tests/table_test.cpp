@@ -169,7 +169,7 @@ TEST(Fields, ScanRowStopsAtTheLineEnd) {
 // The scanners read 16 bytes at a time where they can: rows of every length
 // around those blocks, with separators anywhere, must give what a plain
 // byte-by-byte reading gives.
-TEST(Fields, ScannersAgreeWithAByteByByteReading) {
+TEST(Fields, EveryScanAgreesWithAByteByByteReading) {
   std::mt19937 random(11);
   const char alphabet[] = {'a', ',', ',', '\n', '\r', 'b'};
   for (int round = 0; round < 20000; ++round) {
@@ -228,6 +228,17 @@ TEST(Fields, ScannersAgreeWithAByteByByteReading) {
     const std::size_t first = random() % (column + 1);
     const std::size_t start = first == 0 ? 0 : fieldEnds[first - 1] + 1;
     EXPECT_EQ(FieldSpan(content, first, column), content.substr(start, fieldEnds[column] - start));
+
+    EXPECT_EQ(CountFields(content), fieldEnds.size());
+    std::vector<std::string_view> split;
+    const std::string_view rest =
+        SplitFields(content, column, [&split](std::string_view field) { split.push_back(field); });
+    ASSERT_EQ(split.size(), column + 1);
+    for (std::size_t i = 0; i <= column; ++i) {
+      const std::size_t begin = i == 0 ? 0 : fieldEnds[i - 1] + 1;
+      EXPECT_EQ(split[i], content.substr(begin, fieldEnds[i] - begin));
+    }
+    EXPECT_EQ(rest, content.substr(fieldEnds[column]));
   }
 }
 
