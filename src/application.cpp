@@ -11,7 +11,7 @@
 #endif
 
 #include "errors.h"
-#include "fcopy.h"
+#include "inputcopy.h"
 #include "inputlayout.h"
 #include "join.h"
 
@@ -50,17 +50,17 @@ Application::Application(const char* inputPath, const char* outputPath) : output
   }
   bool read = false;
   try {
-    read = inputFile.read(inputPath, outputPath);
+    read = input.openAndRead(inputPath, outputPath);
   } catch (const std::bad_alloc&) {
     // The copy needs no room for the input: a file is still copied, and
     // the line end appended, before the run ends for want of memory.
-    if (!inputFile.sourceIsFile()) throw;
-    if (!inputFile.copyUnheld()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+    if (!input.sourceIsFile()) throw;
+    if (!input.copyUnheld()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
     openOutput();
     throw;
   }
   if (!read) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
-  inputFile.startWriting();
+  input.startWriting();
 }
 
 Application::~Application() = default;
@@ -85,12 +85,12 @@ void Application::run() {
 void Application::close() { outputFile.close(); }
 
 void Application::finishCopy() {
-  if (!inputFile.finishWriting()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+  if (!input.finishWriting()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
 }
 
 void Application::openOutput() {
   // A pipe or device gets everything through the one open of the copy.
-  const int openDestination = inputFile.takeOpenDestination();
+  const int openDestination = input.takeOpenDestination();
   const bool opened =
       openDestination >= 0 ? outputFile.adopt(openDestination) : outputFile.open(outputPath);
   if (!opened) throw RunError(kExitOpen, messages::kOpenFailed);
@@ -98,7 +98,7 @@ void Application::openOutput() {
   outputFile.flush();
 }
 
-void Application::getInput() { ReadInputLayout(inputFile.bytes(), queryLine, tables); }
+void Application::getInput() { ReadInputLayout(input.bytes(), queryLine, tables); }
 
 void Application::prepareJoin() {
   const JoinPlan plan = PlanQuery(queryLine, tables);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fcopy.h"
+#include "inputcopy.h"
 #include "outputfile.h"
 #include "table.h"
 
@@ -45,7 +45,7 @@ class Application {
   void openOutput();
   void writeResult();
 
-  FileCopy inputFile;  // The input's bytes; every view below points into them.
+  InputCopy input;  // The input's bytes; every view below points into them.
   OutputFile outputFile;
   const char* outputPath;
   std::string_view queryLine;

@@ -1,6 +1,7 @@
-// Copying a file byte for byte while its bytes are read.
-#ifndef CHAINJOIN_FCOPY_H_
-#define CHAINJOIN_FCOPY_H_
+// The input file: read into memory once, and copied byte for byte to the
+// output file while the tool works on its bytes.
+#ifndef CHAINJOIN_INPUTCOPY_H_
+#define CHAINJOIN_INPUTCOPY_H_
 
 #include <cstdio>
 #include <string_view>
@@ -13,38 +14,38 @@
 // are written. The source is read into memory once (a large regular file
 // in parts, on every core); a regular file is copied by the kernel where the
 // platform can, any other source (a pipe, a device) from memory.
-class FileCopy {
+class InputCopy {
  public:
-  FileCopy() = default;
-  FileCopy(const FileCopy&) = delete;
-  FileCopy& operator=(const FileCopy&) = delete;
+  InputCopy() = default;
+  InputCopy(const InputCopy&) = delete;
+  InputCopy& operator=(const InputCopy&) = delete;
   // Waits for the writing, if started, and releases the files and bytes.
-  ~FileCopy();
+  ~InputCopy();
 
   // Opens `source` for reading and `destination` for writing, creating it
   // or emptying it (both are opened even when the other cannot be), then
   // makes every byte of the source available. Returns false when a file
   // cannot be opened or the source cannot be read; the destination is then
   // empty.
-  bool read(const char* source, const char* destination);
+  bool openAndRead(const char* source, const char* destination);
 
-  // The source's bytes, once `read` has succeeded; they live as long as the
+  // The source's bytes, once `openAndRead` has succeeded; they live as long as the
   // copy.
   std::string_view bytes() const { return bytes_; }
 
   // Whether the source is a regular file, which can be read again from its
-  // start. Known once `read` has opened it.
+  // start. Known once `openAndRead` has opened it.
   bool sourceIsFile() const { return sourceIsFile_; }
 
   // Copies the whole source to the destination without holding its bytes,
   // for a source too large to hold: true when every byte was copied (and
-  // the destination closed, for a regular file). REQUIRES: `read` ran out
+  // the destination closed, for a regular file). REQUIRES: `openAndRead` ran out
   // of memory and sourceIsFile().
   bool copyUnheld();
 
   // Starts writing the bytes to the destination on a thread of its own, or
   // writes them at once when they are few or no thread can be had.
-  // REQUIRES: `read` succeeded.
+  // REQUIRES: `openAndRead` succeeded.
   void startWriting();
 
   // Waits for the writing; true when every byte was written and the
@@ -85,4 +86,4 @@ class FileCopy {
   bool written_ = false;
 };
 
-#endif  // CHAINJOIN_FCOPY_H_
+#endif  // CHAINJOIN_INPUTCOPY_H_

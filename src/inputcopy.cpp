@@ -1,4 +1,4 @@
-#include "fcopy.h"
+#include "inputcopy.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -25,7 +25,7 @@ constexpr std::size_t kUnheldBlock = 1 << 16;
 
 }  // namespace
 
-void FileCopy::startWriting() {
+void InputCopy::startWriting() {
   if (bytes_.size() < kWriteBehindFrom) {
     writeAll();
     return;
@@ -37,25 +37,25 @@ void FileCopy::startWriting() {
   }
 }
 
-bool FileCopy::finishWriting() {
+bool InputCopy::finishWriting() {
   if (writer_.joinable()) writer_.join();
   return written_;
 }
 
-void FileCopy::writeAll() {
+void InputCopy::writeAll() {
   const bool wrote = writeFrom(copyInKernel());
   written_ = (keepDestination_ || closeDestination()) && wrote;
 }
 
 #ifdef _WIN32
 
-FileCopy::~FileCopy() {
+InputCopy::~InputCopy() {
   if (writer_.joinable()) writer_.join();
   if (source_ != nullptr) std::fclose(source_);
   if (destination_ != nullptr) std::fclose(destination_);
 }
 
-bool FileCopy::read(const char* source, const char* destination) {
+bool InputCopy::openAndRead(const char* source, const char* destination) {
   source_ = std::fopen(source, "rb");
   destination_ = std::fopen(destination, "wb");
   if (source_ == nullptr || destination_ == nullptr) return false;
@@ -66,7 +66,7 @@ bool FileCopy::read(const char* source, const char* destination) {
   return read;
 }
 
-bool FileCopy::copyUnheld() {
+bool InputCopy::copyUnheld() {
   if (std::fseek(source_, 0, SEEK_SET) != 0) return false;
   std::vector<char> block(kUnheldBlock);
   for (;;) {
@@ -78,16 +78,16 @@ bool FileCopy::copyUnheld() {
   return closeDestination();
 }
 
-std::size_t FileCopy::copyInKernel() { return 0; }
+std::size_t InputCopy::copyInKernel() { return 0; }
 
-int FileCopy::takeOpenDestination() { return -1; }
+int InputCopy::takeOpenDestination() { return -1; }
 
-bool FileCopy::writeFrom(std::size_t offset) {
+bool InputCopy::writeFrom(std::size_t offset) {
   const std::size_t left = bytes_.size() - offset;
   return left == 0 || std::fwrite(bytes_.data() + offset, 1, left, destination_) == left;
 }
 
-bool FileCopy::closeDestination() {
+bool InputCopy::closeDestination() {
   const bool closed = std::fclose(destination_) == 0;
   destination_ = nullptr;
   return closed;
@@ -102,13 +102,13 @@ constexpr std::size_t kReadInPartsFrom = std::size_t{8} << 20;
 
 }  // namespace
 
-FileCopy::~FileCopy() {
+InputCopy::~InputCopy() {
   if (writer_.joinable()) writer_.join();
   if (source_ >= 0) close(source_);
   if (destination_ >= 0) close(destination_);
 }
 
-bool FileCopy::read(const char* source, const char* destination) {
+bool InputCopy::openAndRead(const char* source, const char* destination) {
   source_ = open(source, O_RDONLY | O_CLOEXEC);
   destination_ = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   struct stat status;
@@ -117,7 +117,7 @@ bool FileCopy::read(const char* source, const char* destination) {
   return source_ >= 0 && destination_ >= 0 && load();
 }
 
-bool FileCopy::copyUnheld() {
+bool InputCopy::copyUnheld() {
   std::size_t from = CopyInKernel(source_, destination_, SIZE_MAX);
   std::vector<char> block(kUnheldBlock);
   for (;;) {
@@ -133,14 +133,14 @@ bool FileCopy::copyUnheld() {
   return keepDestination_ || closeDestination();
 }
 
-int FileCopy::takeOpenDestination() {
+int InputCopy::takeOpenDestination() {
   if (!keepDestination_) return -1;
   const int taken = destination_;
   destination_ = -1;
   return taken;
 }
 
-bool FileCopy::load() {
+bool InputCopy::load() {
   struct stat status;
   if (fstat(source_, &status) != 0) return false;
   sourceIsFile_ = S_ISREG(status.st_mode);
@@ -162,7 +162,7 @@ bool FileCopy::load() {
   return readRest;
 }
 
-bool FileCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
+bool InputCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
   // A large input is read in parts at once, so that every core makes ready
   // the pages its part lands in.
   const std::size_t parts = size < kReadInPartsFrom ? 1 : WorkerCount();
@@ -182,18 +182,18 @@ bool FileCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
   return true;
 }
 
-std::size_t FileCopy::copyInKernel() {
+std::size_t InputCopy::copyInKernel() {
   // Only a file read from its start holds the bytes at the same places;
   // what the kernel does not copy is written from memory, which reports a
   // real failure.
   return sourceIsFile_ ? CopyInKernel(source_, destination_, bytes_.size()) : 0;
 }
 
-bool FileCopy::writeFrom(std::size_t offset) {
+bool InputCopy::writeFrom(std::size_t offset) {
   return WriteAll(destination_, bytes_.substr(offset));
 }
 
-bool FileCopy::closeDestination() {
+bool InputCopy::closeDestination() {
   const bool closed = close(destination_) == 0;
   destination_ = -1;
   return closed;
