@@ -96,10 +96,9 @@ void CheckCompletedRun(const std::string& input, const std::string& output) {
 
   // The run succeeded, so the same input plans again; rows are matched to
   // first-table rows greedily, in order.
-  std::string_view queryLine;
-  std::vector<Table> tables;
-  ReadInputLayout(input, queryLine, tables);
-  const Table& first = *PlanQuery(queryLine, tables).tables.front();
+  PlannedInput planned;
+  ReadAndPlan(input, planned);
+  const Table& first = *planned.plan.tables.front();
   const std::vector<std::string_view> firstRows(first.rows().begin(), first.rows().end());
   std::size_t line = 0;
   while (!appended.empty()) {
@@ -125,10 +124,9 @@ std::string RunThroughFiles(const std::string& input) {
 // the header and the rows, from the same reading, planning and join.
 std::string RunInMemory(const std::string& input) {
   std::string output = input;
-  std::string_view queryLine;
-  std::vector<Table> tables;
-  ReadInputLayout(input, queryLine, tables);
-  const JoinPlan plan = PlanQuery(queryLine, tables);
+  PlannedInput planned;
+  ReadAndPlan(input, planned);
+  const JoinPlan& plan = planned.plan;
   ChainedJoin join(plan);
   output.append(kLineEnd).append(ResultHeader(plan)).append(kLineEnd);
   join.writeRows(kLineEnd, [&output](std::string_view rows) {

@@ -12,7 +12,6 @@
 
 #include "errors.h"
 #include "inputcopy.h"
-#include "inputlayout.h"
 #include "join.h"
 
 namespace {
@@ -71,7 +70,6 @@ void Application::run() {
   // failure, which leaves the line end appended.
   std::exception_ptr inputFailure;
   try {
-    getInput();
     prepareJoin();
   } catch (...) {
     inputFailure = std::current_exception();
@@ -98,12 +96,10 @@ void Application::openOutput() {
   outputFile.flush();
 }
 
-void Application::getInput() { ReadInputLayout(input.bytes(), queryLine, tables); }
-
 void Application::prepareJoin() {
-  const JoinPlan plan = PlanQuery(queryLine, tables);
-  resultHeader = ResultHeader(plan);
-  join = std::make_unique<ChainedJoin>(plan);
+  ReadAndPlan(input.bytes(), planned);
+  resultHeader = ResultHeader(planned.plan);
+  join = std::make_unique<ChainedJoin>(planned.plan);
 }
 
 void Application::writeResult() {

@@ -4,12 +4,10 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "inputcopy.h"
 #include "outputfile.h"
-#include "table.h"
+#include "queryplan.h"
 
 class ChainedJoin;
 
@@ -39,7 +37,6 @@ class Application {
   void close();
 
  private:
-  void getInput();
   void prepareJoin();
   void finishCopy();
   void openOutput();
@@ -48,8 +45,7 @@ class Application {
   InputCopy input;  // The input's bytes; every view below points into them.
   OutputFile outputFile;
   const char* outputPath;
-  std::string_view queryLine;
-  std::vector<Table> tables;
+  PlannedInput planned;
   std::string resultHeader;
   std::unique_ptr<ChainedJoin> join;
 };

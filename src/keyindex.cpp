@@ -31,6 +31,7 @@ unsigned BucketBits(std::size_t rows) {
 // Sorts the entries of one bucket, which are few unless keys are skewed.
 template <class Entry>
 void SortBucket(Entry* first, Entry* last) {
+  if (last - first < 2) return;  // Also when the table has no rows at all.
   if (last - first > static_cast<std::ptrdiff_t>(kCountedUpTo)) {
     std::sort(first, last);
     return;

@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "fields.h"
+#include "inputlayout.h"
 #include "stringutils.h"
 
 namespace {
@@ -56,8 +57,8 @@ JoinPlan PlanQuery(std::string_view queryLine, const std::vector<Table>& tables)
     if (found == byName.end()) throw RunError(kExitBadInput, messages::UnknownTable(name));
     plan.tables.push_back(found->second);
   }
-  for (std::size_t pair = 0; pair + 1 < plan.tables.size(); ++pair) {
-    plan.linkColumns.push_back(LinkColumn(*plan.tables[pair], *plan.tables[pair + 1]));
+  for (std::size_t level = 1; level < plan.tables.size(); ++level) {
+    plan.linkColumns.push_back(LinkColumn(*plan.tables[level - 1], *plan.tables[level]));
   }
   CheckJoinLimits(plan);
   return plan;
@@ -79,14 +80,14 @@ void CheckJoinLimits(const JoinPlan& plan) {
                      messages::TableWithoutAttributes(table->getHeaderLine(), table->getName()));
     }
   }
-  for (std::size_t pair = 0; pair < plan.linkColumns.size(); ++pair) {
-    const Table& left = *plan.tables[pair];
-    const std::size_t overlap = plan.sharedColumns(pair + 1);
-    if (overlap > left.getAttributeCount()) {
+  for (std::size_t level = 1; level < plan.tables.size(); ++level) {
+    const Table& left = *plan.tables[level - 1];
+    const std::size_t shared = plan.sharedColumns(level);
+    if (shared > left.getAttributeCount()) {
       throw RunError(
           kExitBadInput,
           messages::OverlapTooWide(left.getHeaderLine(), left.getName(), left.getAttributeCount(),
-                                   plan.tables[pair + 1]->getName(), overlap));
+                                   plan.tables[level]->getName(), shared));
     }
   }
   std::set<const Table*> checked;
@@ -98,10 +99,10 @@ void CheckJoinLimits(const JoinPlan& plan) {
 std::string ResultHeader(const JoinPlan& plan) {
   std::string header = "result(";
   bool first = true;
-  for (std::size_t t = 0; t < plan.tables.size(); ++t) {
-    const Table& table = *plan.tables[t];
+  for (std::size_t level = 0; level < plan.tables.size(); ++level) {
+    const Table& table = *plan.tables[level];
     std::size_t contributed = table.getAttributeCount();
-    if (t + 1 < plan.tables.size()) contributed -= plan.sharedColumns(t + 1);
+    if (level + 1 < plan.tables.size()) contributed -= plan.sharedColumns(level + 1);
     for (std::size_t attribute = 0; attribute < contributed; ++attribute) {
       if (!first) header.append(", ");
       first = false;
@@ -109,4 +110,9 @@ std::string ResultHeader(const JoinPlan& plan) {
     }
   }
   return header + ")";
+}
+
+void ReadAndPlan(std::string_view text, PlannedInput& input) {
+  ReadInputLayout(text, input.queryLine, input.tables);
+  input.plan = PlanQuery(input.queryLine, input.tables);
 }

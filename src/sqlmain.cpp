@@ -10,7 +10,6 @@
 
 #include "bytebuffer.h"
 #include "errors.h"
-#include "inputlayout.h"
 #include "programinfo.h"
 #include "queryplan.h"
 #include "sqlbundle.h"
@@ -72,10 +71,9 @@ void Export(const Request& request) {
   if (!input.readFile(std::string(request.input).c_str())) {
     throw RunError(kExitUsageOrCopy, messages::kReadFailed);
   }
-  std::string_view queryLine;
-  std::vector<Table> tables;
-  ReadInputLayout(input.view(), queryLine, tables);
-  const JoinPlan plan = PlanQuery(queryLine, tables);
+  PlannedInput planned;
+  ReadAndPlan(input.view(), planned);
+  const JoinPlan& plan = planned.plan;
   RejectNul(plan);
   for (const std::string& note : EngineNotes(plan)) std::cerr << note << '\n';
   if (request.bundle) {
