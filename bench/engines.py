@@ -17,8 +17,9 @@ made by chainjoin-gen under bench/data/, then measured once each:
                  load-clickhouse.sh, then query-clickhouse.sql (the script
                  is not written for ClickHouse).
 
-Every engine's rows must equal chainjoin's, or the benchmark stops. It prints
-one table (seconds, and megabytes for the export) and writes it to
+Every engine's rows must equal chainjoin's, or the benchmark stops. It exits
+with status 1 when any engine's load plus query took no longer than
+chainjoin's join of the same input. It prints one table (seconds, and megabytes for the export) and writes it to
 bench/engines.json. Needs what tests/engines/differential.py needs.
 """
 import argparse
@@ -187,6 +188,19 @@ def print_table(rows):
         print(f"| {title} | " + " | ".join(form.format(row[key]) for row in rows) + " |")
 
 
+def slower_than_an_engine(rows):
+    """The cases in which some engine loaded and queried the bundle faster
+    than chainjoin joined the input, one line each."""
+    found = []
+    for row in rows:
+        for engine in ("sqlite", "duckdb", "postgres", "clickhouse"):
+            handed_over = row[engine + "_load"] + row[engine + "_query"]
+            if handed_over <= row["chainjoin"]:
+                found.append(f"{row['case']}: {engine} took {handed_over:.2f} s, "
+                             f"chainjoin {row['chainjoin']:.2f} s")
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="25,100")
@@ -224,6 +238,12 @@ def main():
         json.dump(rows, f, indent=1)
     print_table(rows)
     shutil.rmtree(work, ignore_errors=True)
+    # README.md says that handing over does not pay for inputs that fit.
+    found = slower_than_an_engine(rows)
+    for line in found:
+        print("chainjoin was not the fastest: " + line, file=sys.stderr)
+    if found:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

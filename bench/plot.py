@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws bench/results.json as bench/scaling.svg and prints it as a table.
 
-    python3 bench/plot.py [RESULTS] [SVG]
+    python3 bench/plot.py [--check] [RESULTS] [SVG]
 
 One row of two panels per workload: median wall time against input size
 for chainjoin, DuckDB and the floor, and peak memory against input size for
@@ -11,6 +11,12 @@ The table, in Markdown on standard output, sets each figure beside its
 target: at most 0.2x DuckDB's time, at most 3x the floor's, time per MB at
 the largest size at most 1.3x that at the smallest, and peak memory at most
 1.5x the input + 64 MB (2.5x for the tiny rows).
+
+With --check it exits with status 1, naming each breach, when the results
+break what README.md promises of them: peak memory within the limit above,
+at most 3x the floor's time, time per MB at the largest size at most 1.3x
+that at the smallest, and at most 0.25x DuckDB's time (to two decimals, as
+the README gives it).
 """
 import json
 import math
@@ -75,22 +81,57 @@ def table(results):
              "|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         m = r["median"]
-        limit = 2.5 * r["input_mb"] if r["workload"] == "tiny" else 1.5 * r["input_mb"] + 64
+        limit = memory_limit(r)
         lines.append(f"| {r['workload']} | {r['input_mb']:.0f} | {m['chainjoin']:.3f} | "
                      f"{m['duckdb']:.2f} | {m['floor']:.3f} | {m['chainjoin'] / m['duckdb']:.2f} | "
                      f"{m['chainjoin'] / m['floor']:.2f} | {m['chainjoin'] / r['input_mb']:.4f} | "
                      f"{r['peak_mb']:.0f} | {limit:.0f} |")
     lines += ["", "| workload | s per MB, largest / smallest size |", "|---|---|"]
-    for workload in dict.fromkeys(r["workload"] for r in results):
-        runs = sorted((r for r in results if r["workload"] == workload), key=lambda r: r["input_mb"])
-        per_mb = [r["median"]["chainjoin"] / r["input_mb"] for r in runs]
-        lines.append(f"| {workload} | {per_mb[-1] / per_mb[0]:.2f} |")
+    for workload, growth in per_mb_growth(results).items():
+        lines.append(f"| {workload} | {growth:.2f} |")
     return "\n".join(lines)
 
 
+def memory_limit(result):
+    """Peak memory in MB that a run may take: 1.5x its input + 64 MB, 2.5x for tiny rows."""
+    if result["workload"] == "tiny":
+        return 2.5 * result["input_mb"]
+    return 1.5 * result["input_mb"] + 64
+
+
+def breaches(results):
+    """What the results break of README.md's promises, one line each."""
+    found = []
+    for r in results:
+        m, case = r["median"], f"{r['workload']} at {r['input_mb']:.0f} MB"
+        if r["peak_mb"] > memory_limit(r):
+            found.append(f"{case}: peak {r['peak_mb']:.0f} MB over {memory_limit(r):.0f} MB")
+        if m["chainjoin"] > 3 * m["floor"]:
+            found.append(f"{case}: {m['chainjoin'] / m['floor']:.2f}x the floor, over 3x")
+        if round(m["chainjoin"] / m["duckdb"], 2) > 0.25:
+            found.append(f"{case}: {m['chainjoin'] / m['duckdb']:.2f}x DuckDB, over 0.25x")
+    for workload, growth in per_mb_growth(results).items():
+        if growth > 1.3:
+            found.append(f"{workload}: time per MB grew {growth:.2f}x, over 1.3x")
+    return found
+
+
+def per_mb_growth(results):
+    """Per workload: time per MB at the largest size over that at the smallest."""
+    growth = {}
+    for workload in dict.fromkeys(r["workload"] for r in results):
+        runs = sorted((r for r in results if r["workload"] == workload), key=lambda r: r["input_mb"])
+        per_mb = [r["median"]["chainjoin"] / r["input_mb"] for r in runs]
+        growth[workload] = per_mb[-1] / per_mb[0]
+    return growth
+
+
 def main():
-    results_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "results.json")
-    svg_path = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "scaling.svg")
+    args = sys.argv[1:]
+    check = "--check" in args
+    args = [a for a in args if a != "--check"]
+    results_path = args[0] if len(args) > 0 else os.path.join(HERE, "results.json")
+    svg_path = args[1] if len(args) > 1 else os.path.join(HERE, "scaling.svg")
     with open(results_path) as f:
         results = json.load(f)
     workloads = list(dict.fromkeys(r["workload"] for r in results))
@@ -117,6 +158,11 @@ def main():
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")
     print(table(results))
+    if check:
+        found = breaches(results)
+        for line in found:
+            print("breach: " + line, file=sys.stderr)
+        sys.exit(1 if found else 0)
 
 
 if __name__ == "__main__":
