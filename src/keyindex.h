@@ -69,6 +69,12 @@ class KeyIndex {
   // The number of rows in the fullest bucket: small, whatever the keys.
   std::size_t largestBucket() const;
 
+  // The bytes the index holds.
+  std::size_t memoryBytes() const {
+    return narrow_.capacity() * sizeof(std::uint64_t) + wide_.capacity() * sizeof(WideEntry) +
+           bucketStart_.capacity() * sizeof(std::uint32_t);
+  }
+
  private:
   struct WideEntry {
     std::uint64_t hashPart;

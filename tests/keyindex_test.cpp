@@ -93,6 +93,19 @@ TEST(KeyIndex, LargeTablesFindEveryRowOfEveryKey) {
   }
 }
 
+// The README gives an index of a large table as about 8.5 bytes a row: 8
+// for the entry, and the bucket starts at most 1 more.
+TEST(KeyIndex, LargeTableTakesUnderNineBytesARow) {
+  for (const int rows : {40000, 100000, 250000}) {
+    std::string text = "q\n\nT(k text, v text)\n";
+    for (int i = 0; i < rows; ++i) text.append(std::to_string(i % 977)).append(",v\n");
+    Loaded input(text);
+    const KeyHasher hasher;
+    const KeyIndex index(input.tables[0], 0, hasher);
+    EXPECT_LE(index.memoryBytes(), 9u * static_cast<std::size_t>(rows)) << rows << " rows";
+  }
+}
+
 TEST(KeyHasher, SeedsGiveUnrelatedHashes) {
   const KeyHasher first(1), second(2);
   EXPECT_EQ(first("key"), KeyHasher(1)("key"));
