@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string_view> kept = {"sentinel"};
   std::vector<std::string_view> dropped;
-  const std::size_t count = StringUtils::SplitString(input, separator, kept, true);
-  Require(StringUtils::SplitString(input, separator, dropped, false) == count);
+  const std::size_t count = StringUtils::SplitBetweenSeparators(input, separator, kept, true);
+  Require(StringUtils::SplitBetweenSeparators(input, separator, dropped, false) == count);
   Require(kept.front() == "sentinel");
   kept.erase(kept.begin());
   if (count == 0) {

@@ -1,6 +1,6 @@
 # Fails unless every fixed message of the programs appears, word for word,
 # in the README and in a manual page. Run with -DSOURCE_DIR=<project root>.
-file(READ "${SOURCE_DIR}/src/errors.h" header)
+file(READ "${SOURCE_DIR}/src/base/errors.h" header)
 file(READ "${SOURCE_DIR}/README.md" readme)
 file(READ "${SOURCE_DIR}/man/chainjoin.1.in" manual)
 file(READ "${SOURCE_DIR}/man/chainjoin-sql.1.in" sql_manual)
@@ -8,7 +8,7 @@ string(APPEND manual "${sql_manual}")
 string(REGEX MATCHALL "std::string_view k[A-Za-z]+ =[ \n]+\"[^\"]*\"" declarations "${header}")
 list(LENGTH declarations count)
 if(count LESS 10)
-  message(FATAL_ERROR "found only ${count} messages in src/errors.h")
+  message(FATAL_ERROR "found only ${count} messages in src/base/errors.h")
 endif()
 set(missing "")
 foreach(declaration IN LISTS declarations)

@@ -1,0 +1,120 @@
+#include "parallel.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform.h"
+
+namespace {
+
+constexpr std::size_t kSpareBlocks = 4;
+
+}  // namespace
+
+std::size_t WorkerCount() { return ProcessorsAvailable(); }
+
+void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& task) {
+  std::mutex mutex;
+  std::exception_ptr first;
+  auto guarded = [&](std::size_t worker) {
+    try {
+      task(worker);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!first) first = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers > 0 ? workers - 1 : 0);
+  for (std::size_t worker = 1; worker < workers; ++worker) {
+    try {
+      threads.emplace_back(guarded, worker);
+    } catch (const std::system_error&) {
+      guarded(worker);  // No thread to be had: do its share here.
+    }
+  }
+  guarded(0);
+  for (std::thread& thread : threads) thread.join();
+  if (first) std::rethrow_exception(first);
+}
+
+OrderedOutput::OrderedOutput(std::function<void(std::string_view)> write, std::size_t maxWaiting)
+    : write_(std::move(write)), maxWaiting_(maxWaiting) {}
+
+void OrderedOutput::add(std::size_t job, std::string& block) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The job that is due may always go on when no one else writes, as its
+  // blocks are then written at once; any other waits for room.
+  changed_.wait(lock, [&] {
+    return error_ || waitingBytes_ + block.size() <= maxWaiting_ || (job == nextJob_ && !writing_);
+  });
+  if (error_) throw Abandoned();
+  if (block.empty()) return;
+  waitingBytes_ += block.size();
+  jobs_[job].blocks.push_back(std::move(block));
+  block.clear();
+  if (!spare_.empty()) {
+    block = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  writeDue(lock);
+}
+
+void OrderedOutput::finish(std::size_t job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (error_) throw Abandoned();
+  jobs_[job].finished = true;
+  writeDue(lock);
+}
+
+void OrderedOutput::fail(std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!error_) error_ = std::move(error);
+  changed_.notify_all();
+}
+
+void OrderedOutput::rethrowFailure() const {
+  if (error_) std::rethrow_exception(error_);
+}
+
+void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock) {
+  if (writing_) return;  // The worker writing will find these blocks too.
+  writing_ = true;
+  std::string block;
+  try {
+    while (!error_ && takeDue(block)) {
+      lock.unlock();
+      write_(block);
+      lock.lock();
+      waitingBytes_ -= block.size();
+      block.clear();
+      if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+      changed_.notify_all();
+    }
+  } catch (...) {
+    // Nothing after the failed block may be written.
+    if (!lock.owns_lock()) lock.lock();
+    if (!error_) error_ = std::current_exception();
+    writing_ = false;
+    changed_.notify_all();
+    throw;
+  }
+  writing_ = false;
+  changed_.notify_all();
+}
+
+bool OrderedOutput::takeDue(std::string& block) {
+  for (auto job = jobs_.find(nextJob_); job != jobs_.end(); job = jobs_.find(nextJob_)) {
+    if (!job->second.blocks.empty()) {
+      block = std::move(job->second.blocks.front());
+      job->second.blocks.pop_front();
+      return true;
+    }
+    if (!job->second.finished) return false;
+    jobs_.erase(job);
+    ++nextJob_;
+    changed_.notify_all();
+  }
+  return false;
+}

@@ -1,0 +1,133 @@
+// What the operating system offers beyond the standard library, behind one
+// interface for POSIX systems and Windows: files as descriptors (positional
+// and sequential reads, writes, copies made by the kernel, same-file
+// checks), the processors the process may use, signals, the line end, huge
+// pages for large arrays and hints to read memory ahead.
+#ifndef CHAINJOIN_PLATFORM_H_
+#define CHAINJOIN_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <string_view>
+
+// Marks a small function whose loop must be compiled into each caller's,
+// where the compiler would otherwise keep one copy of it.
+#if defined(__GNUC__) || defined(__clang__)
+#define CHAINJOIN_ALWAYS_INLINE [[gnu::always_inline]] inline
+#else
+#define CHAINJOIN_ALWAYS_INLINE inline
+#endif
+
+// The line end of every line the tools write: the platform's own.
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
+
+// The bytes the processor loads at once.
+constexpr unsigned kCacheLine = 64;
+
+// Asks the processor to start loading the cache line at `address`; has no
+// other effect, and none where the compiler offers no such hint.
+inline void Prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// Asks for every cache line that holds part of [first, last).
+// REQUIRES: first < last.
+template <class T>
+void PrefetchSpan(const T* first, const T* last) {
+  const char* const end = reinterpret_cast<const char*>(last) - 1;
+  for (const char* at = reinterpret_cast<const char*>(first); at < end; at += kCacheLine) {
+    Prefetch(at);
+  }
+  Prefetch(end);
+}
+
+// Returns `bytes` of uninitialised memory, to be released with FreeLarge and
+// the same size. Blocks of several megabytes are asked to sit on huge pages
+// where the system has them, which spares the processor most
+// address-translation misses when they are read at random. Throws
+// std::bad_alloc when the memory cannot be had.
+void* AllocateLarge(std::size_t bytes);
+void FreeLarge(void* block, std::size_t bytes);
+
+// A standard allocator over AllocateLarge, for the big arrays of a run.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(AllocateLarge(count * sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t count) noexcept { FreeLarge(block, count * sizeof(T)); }
+  template <class U>
+  bool operator==(const LargeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Files are descriptors: the system's on POSIX, the C runtime's on
+// Windows. Every file is opened in binary mode and not inherited by child
+// processes. Each call returns -1 (or false) on failure.
+int OpenForReading(const char* path);
+// Creates the file at `path`, or empties it.
+int CreateOrEmpty(const char* path);
+bool CloseFile(int file);
+
+// Whether `file` is a regular file, which can be read again from its start;
+// its size in `size` when it is.
+bool IsRegularFile(int file, std::uint64_t& size);
+
+// Reads up to `size` bytes from where `file` stands; returns how many were
+// read, 0 at its end, or -1 on an error.
+std::ptrdiff_t ReadSome(int file, char* bytes, std::size_t size);
+
+// Reads bytes [begin, end) of the regular file `file` into the same places
+// of `bytes`, without moving where the file stands; returns how many were
+// read before the file's end, or -1 on an error. Safe to call from several
+// threads at once on the same file.
+std::ptrdiff_t ReadRange(int file, char* bytes, std::uint64_t begin, std::uint64_t end);
+
+// Moves where `file` stands to byte `offset`; false on failure.
+bool SeekTo(int file, std::uint64_t offset);
+
+// Writes all of `bytes` to `file`; false on a failed write.
+bool WriteAll(int file, std::string_view bytes);
+
+// Lets the kernel copy up to `limit` bytes of `from`, from its start, to
+// where `to` stands; returns how many it copied, stopping at the source's
+// end or where the kernel declines (another file system, an old kernel, a
+// system without such a copy: 0).
+std::size_t CopyInKernel(int from, int to, std::size_t limit);
+
+// A buffered stream that appends to `file` and owns it; null when the
+// stream cannot be made (the file is then closed).
+std::FILE* AppendingStream(int file);
+
+// True when both paths lead to one file, through links or spelling alike.
+bool SameFile(const char* first, const char* second);
+
+// True when standard output is the regular file at `path`. A terminal or a
+// pipe named as the file is not: they are read in order.
+bool StandardOutputIsFile(const char* path);
+
+// The number of processors this process may run on, at least 1.
+std::size_t ProcessorsAvailable();
+
+// Makes a file-size limit fail the write that reaches it, to be reported as
+// any failed write, instead of ending the process.
+void IgnoreFileSizeLimitSignal();
+
+#endif  // CHAINJOIN_PLATFORM_H_

@@ -1,0 +1,168 @@
+// The platform unit on POSIX systems, with Linux's huge pages, processor
+// affinity and kernel copies where they exist.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "platform.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+#if defined(__linux__)
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedFrom = 2 * kHugePage;  // Smaller blocks come from the heap.
+
+std::size_t RoundUp(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+// Maps a block that starts on a huge-page boundary and asks for huge pages.
+void* MapHugePages(std::size_t bytes) {
+  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+  // Map one huge page more than needed and trim both ends.
+  const std::size_t length = RoundUp(bytes);
+  void* raw =
+      mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  char* const start = static_cast<char*>(raw);
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) % kHugePage;
+  const std::size_t head = misalignment == 0 ? 0 : kHugePage - misalignment;
+  char* const block = start + head;
+  if (head > 0) munmap(start, head);
+  if (kHugePage - head > 0) munmap(block + length, kHugePage - head);
+  madvise(block, length, MADV_HUGEPAGE);
+  return block;
+}
+#endif
+
+}  // namespace
+
+void* AllocateLarge(std::size_t bytes) {
+#if defined(__linux__)
+  if (bytes >= kMappedFrom) return MapHugePages(bytes);
+#endif
+  return ::operator new(bytes == 0 ? 1 : bytes);
+}
+
+void FreeLarge(void* block, std::size_t bytes) {
+  if (block == nullptr) return;
+#if defined(__linux__)
+  if (bytes >= kMappedFrom) {
+    munmap(block, RoundUp(bytes));
+    return;
+  }
+#else
+  (void)bytes;
+#endif
+  ::operator delete(block);
+}
+
+int OpenForReading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+int CreateOrEmpty(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+bool CloseFile(int file) { return close(file) == 0; }
+
+bool IsRegularFile(int file, std::uint64_t& size) {
+  struct stat status;
+  if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  size = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+std::ptrdiff_t ReadSome(int file, char* bytes, std::size_t size) {
+  for (;;) {
+    const ssize_t count = read(file, bytes, size);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+std::ptrdiff_t ReadRange(int file, char* bytes, std::uint64_t begin, std::uint64_t end) {
+  std::uint64_t at = begin;
+  while (at < end) {
+    const ssize_t count = pread(file, bytes + at, end - at, static_cast<off_t>(at));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return -1;
+    if (count == 0) break;
+    at += static_cast<std::uint64_t>(count);
+  }
+  return static_cast<std::ptrdiff_t>(at - begin);
+}
+
+bool SeekTo(int file, std::uint64_t offset) {
+  return lseek(file, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool WriteAll(int file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
+    const ssize_t count = write(file, bytes.data(), chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+std::size_t CopyInKernel(int from, int to, std::size_t limit) {
+  std::size_t copied = 0;
+#if defined(__linux__)
+  off_t offset = 0;
+  while (copied < limit) {
+    const ssize_t count = copy_file_range(from, &offset, to, nullptr, limit - copied, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    copied += static_cast<std::size_t>(count);
+  }
+#else
+  (void)from;
+  (void)to;
+  (void)limit;
+#endif
+  return copied;
+}
+
+std::FILE* AppendingStream(int file) {
+  std::FILE* stream = fdopen(file, "ab");
+  if (stream == nullptr) close(file);
+  return stream;
+}
+
+bool SameFile(const char* first, const char* second) {
+  std::error_code error;
+  return std::filesystem::equivalent(first, second, error) && !error;
+}
+
+bool StandardOutputIsFile(const char* path) {
+  struct stat output;
+  struct stat standardOutput;
+  return stat(path, &output) == 0 && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
+         S_ISREG(standardOutput.st_mode) && output.st_dev == standardOutput.st_dev &&
+         output.st_ino == standardOutput.st_ino;
+}
+
+std::size_t ProcessorsAvailable() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+#endif
+  const unsigned threads = std::thread::hardware_concurrency();
+  return threads == 0 ? 1 : threads;
+}
+
+void IgnoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }

@@ -1,0 +1,94 @@
+// The platform unit on Windows: descriptors of the C runtime, positional
+// reads through the system's own handles, no kernel copy.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "platform.h"
+
+void* AllocateLarge(std::size_t bytes) { return ::operator new(bytes == 0 ? 1 : bytes); }
+
+void FreeLarge(void* block, std::size_t) { ::operator delete(block); }
+
+int OpenForReading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+
+int CreateOrEmpty(const char* path) {
+  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+}
+
+bool CloseFile(int file) { return _close(file) == 0; }
+
+bool IsRegularFile(int file, std::uint64_t& size) {
+  struct _stat64 status;
+  if (_fstat64(file, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return false;
+  size = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+std::ptrdiff_t ReadSome(int file, char* bytes, std::size_t size) {
+  const auto chunk = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
+  return _read(file, bytes, chunk);
+}
+
+std::ptrdiff_t ReadRange(int file, char* bytes, std::uint64_t begin, std::uint64_t end) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  std::uint64_t at = begin;
+  while (at < end) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(end - at, 1u << 30));
+    DWORD count = 0;
+    if (!ReadFile(handle, bytes + at, chunk, &count, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (count == 0) break;
+    at += count;
+  }
+  return static_cast<std::ptrdiff_t>(at - begin);
+}
+
+bool SeekTo(int file, std::uint64_t offset) {
+  return _lseeki64(file, static_cast<__int64>(offset), SEEK_SET) >= 0;
+}
+
+bool WriteAll(int file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    const int count = _write(file, bytes.data(), chunk);
+    if (count <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+std::size_t CopyInKernel(int, int, std::size_t) { return 0; }
+
+std::FILE* AppendingStream(int file) {
+  std::FILE* stream = _fdopen(file, "ab");
+  if (stream == nullptr) _close(file);
+  return stream;
+}
+
+bool SameFile(const char* first, const char* second) {
+  std::error_code error;
+  return std::filesystem::equivalent(first, second, error) && !error;
+}
+
+bool StandardOutputIsFile(const char*) { return false; }
+
+std::size_t ProcessorsAvailable() {
+  const unsigned threads = std::thread::hardware_concurrency();
+  return threads == 0 ? 1 : threads;
+}
+
+void IgnoreFileSizeLimitSignal() {}

@@ -1,0 +1,48 @@
+#include "bytebuffer.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+constexpr std::size_t kFirstCapacity = 1 << 20;
+
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { FreeLarge(data_, capacity_); }
+
+bool ByteBuffer::readRest(int file) {
+  for (;;) {
+    if (size_ == capacity_) grow(capacity_ == 0 ? kFirstCapacity : 2 * capacity_);
+    const std::ptrdiff_t got = ReadSome(file, data_ + size_, capacity_ - size_);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    size_ += static_cast<std::size_t>(got);
+  }
+}
+
+char* ByteBuffer::makeRoom(std::size_t bytes) {
+  if (capacity_ - size_ < bytes) grow(size_ + bytes);
+  return data_ + size_;
+}
+
+bool ByteBuffer::readFile(const char* path) {
+  const int file = OpenForReading(path);
+  if (file < 0) return false;
+  std::uint64_t size = 0;
+  // One more byte than the file holds lets the first read meet the end.
+  if (IsRegularFile(file, size) && size < SIZE_MAX) makeRoom(static_cast<std::size_t>(size) + 1);
+  const bool read = readRest(file);
+  CloseFile(file);
+  return read;
+}
+
+void ByteBuffer::grow(std::size_t capacity) {
+  char* data = static_cast<char*>(AllocateLarge(capacity));
+  if (size_ > 0) std::memcpy(data, data_, size_);
+  FreeLarge(data_, capacity_);
+  data_ = data;
+  capacity_ = capacity;
+}

@@ -1,0 +1,39 @@
+// The bytes of a file, held in memory.
+#ifndef CHAINJOIN_BYTEBUFFER_H_
+#define CHAINJOIN_BYTEBUFFER_H_
+
+#include <cstddef>
+#include <string_view>
+
+// A growable block of bytes, on huge pages when large.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer();
+
+  // Appends every byte that the file descriptor `file` yields from where it
+  // stands up to its end; false on a read error.
+  bool readRest(int file);
+
+  // Opens the file at `path` and reads all of it; false when it cannot be
+  // opened or read.
+  bool readFile(const char* path);
+
+  // Makes room for at least `bytes` more bytes and returns where they go;
+  // `commit` then adds those that were written.
+  char* makeRoom(std::size_t bytes);
+  void commit(std::size_t bytes) { size_ += bytes; }
+
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  void grow(std::size_t capacity);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+#endif  // CHAINJOIN_BYTEBUFFER_H_

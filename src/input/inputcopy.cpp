@@ -1,0 +1,132 @@
+#include "inputcopy.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include "parallel.h"
+#include "platform.h"
+
+namespace {
+
+// Smaller inputs are written at once: a thread would cost more than it saves.
+constexpr std::size_t kWriteBehindFrom = 1 << 20;
+// Bytes moved at once by a copy that cannot hold the source.
+constexpr std::size_t kUnheldBlock = 1 << 16;
+// Inputs from this size are read in parts, one per worker.
+constexpr std::size_t kReadInPartsFrom = std::size_t{8} << 20;
+
+}  // namespace
+
+InputCopy::~InputCopy() {
+  if (writer_.joinable()) writer_.join();
+  if (source_ >= 0) CloseFile(source_);
+  if (destination_ >= 0) CloseFile(destination_);
+}
+
+bool InputCopy::openAndRead(const char* source, const char* destination) {
+  source_ = OpenForReading(source);
+  destination_ = CreateOrEmpty(destination);
+  std::uint64_t size = 0;
+  keepDestination_ = destination_ >= 0 && !IsRegularFile(destination_, size);
+  return source_ >= 0 && destination_ >= 0 && load();
+}
+
+bool InputCopy::copyUnheld() {
+  if (!SeekTo(source_, CopyInKernel(source_, destination_, SIZE_MAX))) return false;
+  std::vector<char> block(kUnheldBlock);
+  for (;;) {
+    const std::ptrdiff_t got = ReadSome(source_, block.data(), block.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (!WriteAll(destination_, std::string_view(block.data(), static_cast<std::size_t>(got)))) {
+      return false;
+    }
+  }
+  return keepDestination_ || closeDestination();
+}
+
+void InputCopy::startWriting() {
+  if (bytes_.size() < kWriteBehindFrom) {
+    writeAll();
+    return;
+  }
+  try {
+    writer_ = std::thread([this] { writeAll(); });
+  } catch (const std::system_error&) {
+    writeAll();  // No thread to be had: write now.
+  }
+}
+
+bool InputCopy::finishWriting() {
+  if (writer_.joinable()) writer_.join();
+  return written_;
+}
+
+int InputCopy::takeOpenDestination() {
+  if (!keepDestination_) return -1;
+  const int taken = destination_;
+  destination_ = -1;
+  return taken;
+}
+
+void InputCopy::writeAll() {
+  const bool wrote = writeFrom(copyInKernel());
+  written_ = (keepDestination_ || closeDestination()) && wrote;
+}
+
+bool InputCopy::load() {
+  std::uint64_t size = 0;
+  sourceIsFile_ = IsRegularFile(source_, size);
+  if (sourceIsFile_ && size > 0) {
+    if (size >= SIZE_MAX) throw std::bad_alloc();
+    // One byte to spare lets the read of the rest meet the end at once.
+    char* const bytes = buffer_.makeRoom(static_cast<std::size_t>(size) + 1);
+    std::size_t read = 0;
+    if (!readStart(bytes, static_cast<std::size_t>(size), read)) return false;
+    buffer_.commit(read);
+    if (!SeekTo(source_, read)) return false;
+  }
+  // The rest: all of a pipe or a device, and what a file gained meanwhile.
+  const bool readRest = buffer_.readRest(source_);
+  bytes_ = buffer_.view();
+  return readRest;
+}
+
+bool InputCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
+  // A large input is read in parts at once, so that every core makes ready
+  // the pages its part lands in.
+  const std::size_t parts = size < kReadInPartsFrom ? 1 : WorkerCount();
+  const std::size_t partSize = (size + parts - 1) / parts;
+  std::vector<std::ptrdiff_t> got(parts);
+  RunOnWorkers(parts, [&](std::size_t part) {
+    const std::size_t begin = std::min(size, part * partSize);
+    got[part] = ReadRange(source_, bytes, begin, std::min(size, begin + partSize));
+  });
+  // A file that shrank meanwhile yields the bytes up to its first short part.
+  read = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (got[part] < 0) return false;
+    read += static_cast<std::size_t>(got[part]);
+    if (read < std::min(size, (part + 1) * partSize)) break;
+  }
+  return true;
+}
+
+std::size_t InputCopy::copyInKernel() {
+  // Only a file read from its start holds the bytes at the same places;
+  // what the kernel does not copy is written from memory, which reports a
+  // real failure.
+  return sourceIsFile_ ? CopyInKernel(source_, destination_, bytes_.size()) : 0;
+}
+
+bool InputCopy::writeFrom(std::size_t offset) {
+  return WriteAll(destination_, bytes_.substr(offset));
+}
+
+bool InputCopy::closeDestination() {
+  const bool closed = CloseFile(destination_);
+  destination_ = -1;
+  return closed;
+}

@@ -1,0 +1,82 @@
+// The input file: read into memory once, and copied byte for byte to the
+// output file while the tool works on its bytes.
+#ifndef CHAINJOIN_INPUTCOPY_H_
+#define CHAINJOIN_INPUTCOPY_H_
+
+#include <cstdint>
+#include <string_view>
+#include <thread>
+
+#include "bytebuffer.h"
+
+// Copies one file into another and gives the source's bytes to the caller,
+// so that the source is read once: the caller parses the bytes while they
+// are written. The source is read into memory once (a large regular file
+// in parts, on every core); a regular file is copied by the kernel where the
+// platform can, any other source (a pipe, a device) from memory.
+class InputCopy {
+ public:
+  InputCopy() = default;
+  InputCopy(const InputCopy&) = delete;
+  InputCopy& operator=(const InputCopy&) = delete;
+  // Waits for the writing, if started, and releases the files and bytes.
+  ~InputCopy();
+
+  // Opens `source` for reading and `destination` for writing, creating it
+  // or emptying it (both are opened even when the other cannot be), then
+  // makes every byte of the source available. Returns false when a file
+  // cannot be opened or the source cannot be read; the destination is then
+  // empty.
+  bool openAndRead(const char* source, const char* destination);
+
+  // The source's bytes, once `openAndRead` has succeeded; they live as long as the
+  // copy.
+  std::string_view bytes() const { return bytes_; }
+
+  // Whether the source is a regular file, which can be read again from its
+  // start. Known once `openAndRead` has opened it.
+  bool sourceIsFile() const { return sourceIsFile_; }
+
+  // Copies the whole source to the destination without holding its bytes,
+  // for a source too large to hold: true when every byte was copied (and
+  // the destination closed, for a regular file). REQUIRES: `openAndRead` ran out
+  // of memory and sourceIsFile().
+  bool copyUnheld();
+
+  // Starts writing the bytes to the destination on a thread of its own, or
+  // writes them at once when they are few or no thread can be had.
+  // REQUIRES: `openAndRead` succeeded.
+  void startWriting();
+
+  // Waits for the writing; true when every byte was written and the
+  // destination closed without error.
+  bool finishWriting();
+
+  // A destination that is not a regular file (a pipe, a terminal) is left
+  // open after the copy, since it could not be opened again to the same
+  // reader: returns its descriptor, which the caller then owns, or -1 for a
+  // regular file (closed after the copy). REQUIRES: finishWriting returned.
+  int takeOpenDestination();
+
+ private:
+  bool load();
+  // Reads the first `size` bytes of the source into `bytes`; `read` is how
+  // many there were (fewer when the file shrank). False on a read error.
+  bool readStart(char* bytes, std::size_t size, std::size_t& read);
+  void writeAll();
+  // The bytes the kernel copied from the start of the source, where it can.
+  std::size_t copyInKernel();
+  bool writeFrom(std::size_t offset);
+  bool closeDestination();
+
+  ByteBuffer buffer_;  // The source's bytes.
+  std::string_view bytes_;
+  bool sourceIsFile_ = false;
+  bool keepDestination_ = false;
+  int source_ = -1;
+  int destination_ = -1;
+  std::thread writer_;
+  bool written_ = false;
+};
+
+#endif  // CHAINJOIN_INPUTCOPY_H_

@@ -1,0 +1,115 @@
+// The chained join.
+//
+// The query names tables T0, T1, ..., Tn in order, and the plan gives each
+// adjacent pair its link column L (queryplan.h): the right table's first
+// L + 1 columns pair with the left table's last L + 1 attributes.
+//
+// A result row is T0's row as its line reads, then for each later table the
+// fields of its matching row after the overlap, up to its last attribute.
+// Rows come out depth-first, exactly as nested loops in query order produce
+// them. Example, L = 1 for (Enrol, Offer) and -1 for (Offer, Shift):
+//
+//   Enrol 'ann,db,fall'   Offer 'db,fall,r1'   Shift 'am,4'
+//                         Offer 'db,fall,r4'   Shift 'pm,3'
+//   gives 'ann,db,fall,r1,am,4', 'ann,db,fall,r1,pm,3',
+//         'ann,db,fall,r4,am,4', 'ann,db,fall,r4,pm,3'.
+//
+// Instead of trying every right row, each right table is indexed once by its
+// first L + 1 fields (KeyIndex); a left row looks up the bytes of its last
+// L + 1 fields and walks the candidate right rows in ascending order, which
+// is the order in which the nested loops would have met them, keeping those
+// whose key equals its own. A cross product (L = -1) walks all right rows.
+//
+// The first table is cut into chunks of its text, which the workers take in
+// turn, each walking its chunks (joinwalk.h); their rows reach the output in
+// chunk order.
+#include "join.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include "linereader.h"
+#include "platform.h"
+
+namespace {
+
+constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
+constexpr std::size_t kMinChunk = 4 << 10;          // Bytes of first-table text per chunk.
+constexpr std::size_t kMaxChunk = 64 << 10;
+constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one thread.
+
+}  // namespace
+
+ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(workers) {
+  const std::size_t count = plan.tables.size();
+  for (std::size_t level = 1; level < count; ++level) {
+    indexes_[{plan.tables[level], plan.sharedColumns(level)}].link = plan.link(level);
+  }
+  buildIndexes();
+  levels_.resize(count);
+  levels_[0].table = plan.tables[0];
+  levels_[0].payloadLast = plan.tables[0]->getAttributeCount() - 1;
+  for (std::size_t level = 1; level < count; ++level) planLookups(plan, level);
+  for (std::size_t level = 0; level < count; ++level) {
+    const std::size_t attributes = plan.tables[level]->getAttributeCount();
+    levels_[level].next = level + 1 < count ? plan.link(level + 1) : LinkKey{0, attributes};
+  }
+}
+
+void ChainedJoin::planLookups(const JoinPlan& plan, std::size_t level) {
+  const Table& table = *plan.tables[level];
+  const std::string_view text = table.getRowsText();
+  LevelPlan& planned = levels_[level];
+  planned.table = &table;
+  planned.rowsEnd = text.data() + text.size();
+  planned.rowReach = std::min<std::size_t>(
+      kCacheLine - 1, text.size() / std::max<std::size_t>(1, table.getRowCount()));
+  planned.index = indexes_.at({&table, plan.sharedColumns(level)}).index.get();
+  planned.link = plan.link(level);
+  planned.payloadLast = table.getAttributeCount() - 1;
+}
+
+ChainedJoin::~ChainedJoin() = default;
+
+void ChainedJoin::buildIndexes() {
+  std::vector<decltype(indexes_)::value_type*> pending;
+  std::size_t rows = 0;
+  for (auto& entry : indexes_) {
+    pending.push_back(&entry);
+    rows += entry.first.first->getRowCount();
+  }
+  const std::size_t workers = rows < kParallelIndexRows ? 1 : workers_;
+  std::atomic<std::size_t> next{0};
+  RunOnWorkers(std::min(workers, pending.size()), [&](std::size_t) {
+    for (std::size_t i = next++; i < pending.size(); i = next++) {
+      auto& [key, lookup] = *pending[i];
+      lookup.index = std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_);
+    }
+  });
+}
+
+void ChainedJoin::writeRows(std::string_view lineEnd,
+                            const std::function<void(std::string_view)>& write) {
+  const std::string_view text = levels_[0].table->getRowsText();
+  const std::size_t chunkSize = std::clamp(text.size() / (workers_ * 64), kMinChunk, kMaxChunk);
+  const std::vector<std::size_t> starts =
+      CutAtLineStarts(text, (text.size() + chunkSize - 1) / chunkSize);
+  const std::size_t chunks = starts.size() - 1;
+  const std::size_t workers = std::max<std::size_t>(1, std::min(workers_, chunks));
+  OrderedOutput output(write, kWaitingPerWorker * workers);
+  std::atomic<std::size_t> nextChunk{0};
+  RunOnWorkers(workers, [&](std::size_t) {
+    try {
+      JoinWalker walker(levels_, lineEnd, output);
+      for (std::size_t chunk = nextChunk++; chunk < chunks; chunk = nextChunk++) {
+        walker.walkChunk(chunk, text.substr(starts[chunk], starts[chunk + 1] - starts[chunk]));
+      }
+    } catch (const OrderedOutput::Abandoned&) {
+      // Another worker failed; its error is reported.
+    } catch (...) {
+      output.fail(std::current_exception());
+    }
+  });
+  output.rethrowFailure();
+}

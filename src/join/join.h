@@ -1,0 +1,55 @@
+// The chained join: the result rows of a query plan.
+#ifndef CHAINJOIN_JOIN_H_
+#define CHAINJOIN_JOIN_H_
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "joinwalk.h"
+#include "keyindex.h"
+#include "linkkey.h"
+#include "parallel.h"
+#include "queryplan.h"
+#include "table.h"
+
+// Produces the result rows of a plan in depth-first order: by row of the
+// first query table, then of the second, and so on. Each row is the first
+// table's row as its line reads, then for each later table its fields past
+// the link column up to its last attribute, each after a ",".
+class ChainedJoin {
+ public:
+  // Builds the indexes the join needs, on up to `workers` threads, which
+  // then share the join. REQUIRES: CheckJoinLimits(plan) passed; the
+  // plan's tables outlive the join; workers >= 1.
+  explicit ChainedJoin(const JoinPlan& plan, std::size_t workers = WorkerCount());
+  ~ChainedJoin();
+
+  // Hands every result row, each followed by `lineEnd`, to `write`, in
+  // order, in blocks of whole rows of about a megabyte. `write` is called
+  // from one thread at a time, not always the caller's. Rethrows what
+  // `write` throws.
+  void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
+
+ private:
+  void buildIndexes();
+  // Plans the lookups of level `level` (from 1) in its index.
+  void planLookups(const JoinPlan& plan, std::size_t level);
+
+  std::size_t workers_;
+  KeyHasher hasher_;
+  // The index of a table under a link, one per distinct table and number
+  // of key columns.
+  struct Lookup {
+    LinkKey link;
+    std::unique_ptr<KeyIndex> index;
+  };
+  std::map<std::pair<const Table*, std::size_t>, Lookup> indexes_;
+  std::vector<LevelPlan> levels_;  // One per query table.
+};
+
+#endif  // CHAINJOIN_JOIN_H_

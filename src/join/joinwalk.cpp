@@ -1,0 +1,281 @@
+#include "joinwalk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fields.h"
+#include "platform.h"
+
+namespace {
+
+constexpr std::size_t kBlockSize = 1 << 20;      // Bytes of rows handed out at once.
+constexpr std::size_t kBatchSize = 512;          // Entries per level and batch...
+constexpr std::size_t kEntriesPerWorker = 4096;  // ...while the levels hold no more than this.
+constexpr std::size_t kLookupRun = 32;           // Lookups whose reads overlap.
+constexpr std::size_t kRowsReadAhead = 4;        // Candidate rows read ahead per lookup.
+
+// True when the bytes from `begin` to `end` are those of `key`.
+bool SameBytes(const char* begin, const char* end, std::string_view key) {
+  const auto length = static_cast<std::size_t>(end - begin);
+  if (length != key.size()) return false;
+  if (length > 16) return std::memcmp(begin, key.data(), length) == 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (begin[i] != key[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Span(const char* begin, const char* end) {
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// How the rows of a later level are read, from its plan: made once for a
+// batch and kept in registers while its rows are read.
+struct RowReading {
+  explicit RowReading(const LevelPlan& plan)
+      : rowsEnd(plan.rowsEnd),
+        keyLast(static_cast<std::ptrdiff_t>(plan.link.columns) - 1),
+        probeFirst(plan.next.probeFirst),
+        payloadLast(plan.payloadLast),
+        keyed(!plan.link.matchesAll()),
+        hasPayload(plan.hasPayload()),
+        probed(plan.probed()) {}
+
+  const char* rowsEnd;
+  std::ptrdiff_t keyLast;
+  std::size_t probeFirst;
+  std::size_t payloadLast;
+  bool keyed;
+  bool hasPayload;
+  bool probed;
+};
+
+// Makes `entry` the partial row that extends a parent whose key is
+// `parentProbe` with the row at `row` of a later level read as `reading`
+// says; false when the row's key is not the parent's.
+bool Extend(const RowReading& reading, std::uint32_t parent, std::string_view parentProbe,
+            const char* row, WalkEntry& entry) {
+  // One scan of the row finds its key, what it adds to the result row and
+  // the key for the next level; all end by the table's last attribute.
+  const RowScan scan =
+      ScanRow(row, reading.rowsEnd, reading.keyLast, reading.probeFirst, reading.payloadLast);
+  if (reading.keyed && !SameBytes(row, scan.keyEnd, parentProbe)) return false;
+  entry.parent = parent;
+  const char* const payload = reading.keyed ? scan.keyEnd + 1 : row;
+  entry.payload = reading.hasPayload ? Span(payload, scan.lastEnd) : std::string_view();
+  entry.probe = reading.probed ? Span(scan.markStart, scan.lastEnd) : std::string_view();
+  return true;
+}
+
+// Appends what a row of a later level adds to a result row: its payload
+// after a ",", or nothing.
+void AppendPayload(const LevelPlan& plan, std::string_view payload, std::string& out) {
+  if (!plan.hasPayload()) return;
+  out.push_back(',');
+  out.append(payload);
+}
+
+}  // namespace
+
+std::string_view RowPrefix::build(const std::vector<LevelPlan>& plans,
+                                  const std::vector<LevelBatch>& batches, std::size_t level,
+                                  std::uint32_t entry) {
+  // A first-table row is its own partial row.
+  if (level == 0) return batches[0].entries[entry].payload;
+  // Walk up from the entry until the chain meets entries already in place.
+  std::size_t first = 0;
+  for (std::size_t at = level + 1; at-- > 0;) {
+    if (at < valid_ && chain_[at] == entry) {
+      first = at + 1;
+      break;
+    }
+    chain_[at] = entry;
+    if (at > 0) entry = batches[at].entries[entry].parent;
+  }
+  text_.resize(first == 0 ? 0 : lengths_[first - 1]);
+  for (std::size_t at = first; at <= level; ++at) {
+    const std::string_view payload = batches[at].entries[chain_[at]].payload;
+    if (at == 0) {
+      text_.append(payload);
+    } else {
+      AppendPayload(plans[at], payload, text_);
+    }
+    lengths_[at] = text_.size();
+  }
+  valid_ = level + 1;
+  return text_;
+}
+
+void OutputBlock::rowEnded() {
+  if (rows_.size() >= kBlockSize) output_.add(chunk_, rows_);
+}
+
+void OutputBlock::finishChunk() {
+  output_.add(chunk_, rows_);
+  output_.finish(chunk_);
+}
+
+JoinWalker::JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lineEnd,
+                       OrderedOutput& output)
+    : plans_(plans),
+      batchSize_(std::clamp<std::size_t>(kEntriesPerWorker / plans.size(), 1, kBatchSize)),
+      batches_(plans.size()),
+      prefix_(plans.size()),
+      lineEnd_(lineEnd),
+      block_(output) {}
+
+void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
+  block_.start(chunk);
+  LineReader reader(rows);
+  const std::size_t last = batches_.size() - 1;
+  while (loadFirstRows(reader)) {
+    if (last == 0) {
+      writeFirstLevel();
+      continue;
+    }
+    // Depth-first over batches: refill the deepest level that still has
+    // partial rows to extend; the last level is written out directly.
+    std::size_t level = 1;
+    lookUpMatches(1);
+    while (level > 0) {
+      if (level == last) {
+        writeLastLevel();
+        --level;
+      } else if (fillBatch(level)) {
+        lookUpMatches(++level);
+      } else {
+        --level;
+      }
+    }
+  }
+  block_.finishChunk();
+}
+
+bool JoinWalker::loadFirstRows(LineReader& rows) {
+  LevelBatch& first = batches_[0];
+  first.entries.clear();
+  prefix_.forgetFrom(0);
+  const LevelPlan& plan = plans_[0];
+  std::string_view line;
+  while (first.entries.size() < batchSize_ && rows.next(line)) {
+    WalkEntry entry{0, line, {}};
+    if (plan.probed()) {
+      const char* const end = line.data() + line.size();
+      const RowScan scan = ScanRow(line.data(), end, -1, plan.next.probeFirst, plan.payloadLast);
+      entry.probe = Span(scan.markStart, scan.lastEnd);
+    }
+    first.entries.push_back(entry);
+  }
+  return !first.entries.empty();
+}
+
+void JoinWalker::lookUpMatches(std::size_t level) {
+  LevelBatch& batch = batches_[level];
+  const KeyIndex& index = *plans_[level].index;
+  const std::vector<WalkEntry>& parents = batches_[level - 1].entries;
+  batch.matches.resize(parents.size());
+  batch.nextParent = 0;
+  if (index.matchesAll()) {
+    std::fill(batch.matches.begin(), batch.matches.end(), index.find(0));
+  } else if (index.fitsInCache()) {
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      batch.matches[i] = index.find(index.hasher()(parents[i].probe));
+    }
+  } else {
+    lookUpInRuns(level);
+  }
+}
+
+void JoinWalker::lookUpInRuns(std::size_t level) {
+  // The lookups go in runs, each in three steps that each start a memory
+  // read for a later step; the steps of three consecutive runs are
+  // interleaved, so every read has a run's work to arrive in, and the reads
+  // of many lookups overlap.
+  LevelBatch& batch = batches_[level];
+  const KeyIndex& index = *plans_[level].index;
+  const std::size_t reach = plans_[level].rowReach;
+  const std::vector<WalkEntry>& parents = batches_[level - 1].entries;
+  const std::size_t count = parents.size();
+  hashes_.resize(count);
+  const std::size_t runs = (count + kLookupRun - 1) / kLookupRun;
+  auto each = [count](std::size_t run, auto step) {
+    const std::size_t end = std::min(count, (run + 1) * kLookupRun);
+    for (std::size_t i = run * kLookupRun; i < end; ++i) step(i);
+  };
+  for (std::size_t run = 0; run < runs + 2; ++run) {
+    if (run < runs) {
+      each(run, [&](std::size_t i) {
+        hashes_[i] = index.hasher()(parents[i].probe);
+        index.prefetchBucket(hashes_[i]);
+      });
+    }
+    if (run >= 1 && run - 1 < runs) {
+      each(run - 1, [&](std::size_t i) { index.prefetchCandidates(hashes_[i]); });
+    }
+    if (run >= 2) {
+      each(run - 2, [&](std::size_t i) {
+        const KeyIndex::Candidates candidates = index.find(hashes_[i]);
+        batch.matches[i] = candidates;
+        const std::size_t readAhead = std::min(candidates.end, candidates.begin + kRowsReadAhead);
+        for (std::size_t at = candidates.begin; at < readAhead; ++at) {
+          Prefetch(index.rowAt(at));
+          Prefetch(index.rowAt(at) + reach);
+        }
+      });
+    }
+  }
+}
+
+bool JoinWalker::fillBatch(std::size_t level) {
+  LevelBatch& batch = batches_[level];
+  const LevelPlan& plan = plans_[level];
+  const RowReading reading(plan);
+  const std::vector<WalkEntry>& parents = batches_[level - 1].entries;
+  batch.entries.clear();
+  prefix_.forgetFrom(level);
+  while (batch.entries.size() < batchSize_ && batch.nextParent < batch.matches.size()) {
+    KeyIndex::Candidates& candidates = batch.matches[batch.nextParent];
+    const auto parent = static_cast<std::uint32_t>(batch.nextParent);
+    while (!candidates.empty() && batch.entries.size() < batchSize_) {
+      WalkEntry entry;
+      const char* const row = plan.index->rowAt(candidates.begin++);
+      if (Extend(reading, parent, parents[parent].probe, row, entry)) {
+        batch.entries.push_back(entry);
+      }
+    }
+    if (candidates.empty()) ++batch.nextParent;
+  }
+  return !batch.entries.empty();
+}
+
+void JoinWalker::writeFirstLevel() {
+  for (const WalkEntry& entry : batches_[0].entries) {
+    block_.rows().append(entry.payload).append(lineEnd_);
+    block_.rowEnded();
+  }
+}
+
+void JoinWalker::writeLastLevel() {
+  const std::size_t last = batches_.size() - 1;
+  const LevelPlan& plan = plans_[last];
+  const RowReading reading(plan);
+  const std::vector<WalkEntry>& parents = batches_[last - 1].entries;
+  for (std::uint32_t parent = 0; parent < parents.size(); ++parent) {
+    const KeyIndex::Candidates candidates = batches_[last].matches[parent];
+    std::string_view partial;
+    bool built = false;
+    for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
+      WalkEntry entry;
+      if (!Extend(reading, parent, parents[parent].probe, plan.index->rowAt(at), entry)) continue;
+      if (!built) {
+        partial = prefix_.build(plans_, batches_, last - 1, parent);
+        built = true;
+      }
+      std::string& rows = block_.rows();
+      rows.append(partial);
+      AppendPayload(plan, entry.payload, rows);
+      rows.append(lineEnd_);
+      block_.rowEnded();
+    }
+  }
+}

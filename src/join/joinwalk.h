@@ -1,0 +1,148 @@
+// The walk of one worker of the chained join over chunks of the first
+// table's rows, and the parts whose state it keeps.
+//
+// Levels are numbered by query table: level 0 is the first table, level L
+// the L-th table after it. A partial result row that ends at level L is an
+// entry of that level: the entry of level L - 1 that it extends (its parent)
+// and a row of table L that matches it.
+//
+// The walk goes depth-first over batches rather than single rows: a batch
+// of first-table rows is extended by every level in turn, each level holding
+// a bounded batch of entries (at most 512 a level, fewer in a long query, so
+// that a worker's levels together hold at most 4096). Entries stay in
+// (parent, row) order, so the last level, written straight out, emits rows
+// in exactly the nested-loop order. Looking up a whole batch at once lets
+// the memory reads of many lookups overlap, the walk needs no recursion
+// however long the query, and finished rows go out in blocks, so memory
+// does not grow with the result.
+#ifndef CHAINJOIN_JOINWALK_H_
+#define CHAINJOIN_JOINWALK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keyindex.h"
+#include "linereader.h"
+#include "linkkey.h"
+#include "parallel.h"
+#include "table.h"
+
+// What the walk needs to know of one level.
+struct LevelPlan {
+  const Table* table = nullptr;
+  const char* rowsEnd = nullptr;    // Where the table's row text ends.
+  std::size_t rowReach = 0;         // From a row's start to its typical end.
+  const KeyIndex* index = nullptr;  // Null at level 0.
+  // How this level's rows meet the level before (no columns at level 0),
+  // and how the next level's rows meet this one's (no columns, probeFirst
+  // past the last attribute, when the next level does not look them up or
+  // there is none).
+  LinkKey link;
+  LinkKey next;
+  // The last field a row adds to a result row: the table's last attribute.
+  // The fields from link.columns up to it are the row's payload; all of the
+  // first table's row.
+  std::size_t payloadLast = 0;
+
+  bool hasPayload() const { return link.columns <= payloadLast; }
+  bool probed() const { return !next.matchesAll(); }
+};
+
+// A partial result row that ends at some level: the index of its parent in
+// the batch of the level before, what its row adds to the result row (its
+// payload), and the probe it offers the next level.
+struct WalkEntry {
+  std::uint32_t parent;
+  std::string_view payload;
+  std::string_view probe;
+};
+
+// The batch of one level. Invariant: `entries` are partial rows in (parent,
+// row) order; matches[p] holds the candidate rows of parent p of the batch
+// before that are not yet taken into a batch, and no parent before
+// `nextParent` has any left.
+struct LevelBatch {
+  std::vector<WalkEntry> entries;
+  std::vector<KeyIndex::Candidates> matches;
+  std::size_t nextParent = 0;
+};
+
+// The text of the partial row that ends with a given entry, kept between
+// calls: rows built one after another share their leading levels, which are
+// not built again. Invariant: text_ holds the payloads of the entries
+// chain_[0 .. valid_) in order, lengths_[L] its length after level L.
+class RowPrefix {
+ public:
+  explicit RowPrefix(std::size_t levels) : chain_(levels), lengths_(levels) {}
+
+  // The partial row that ends with entry `entry` of level `level`.
+  std::string_view build(const std::vector<LevelPlan>& plans,
+                         const std::vector<LevelBatch>& batches, std::size_t level,
+                         std::uint32_t entry);
+
+  // To be called when the batch of `level` is replaced: the prefixes it
+  // held no longer stand.
+  void forgetFrom(std::size_t level) { valid_ = std::min(valid_, level); }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> chain_;
+  std::vector<std::size_t> lengths_;
+  std::size_t valid_ = 0;
+};
+
+// Finished result rows of one chunk on their way to the ordered output, a
+// block of about a megabyte at a time.
+class OutputBlock {
+ public:
+  explicit OutputBlock(OrderedOutput& output) : output_(output) {}
+
+  // Starts collecting the rows of chunk `chunk`.
+  void start(std::size_t chunk) { chunk_ = chunk; }
+
+  // Where rows are appended; call rowEnded() after each one.
+  std::string& rows() { return rows_; }
+  void rowEnded();
+
+  // Hands out what is left and marks the chunk finished.
+  void finishChunk();
+
+ private:
+  OrderedOutput& output_;
+  std::string rows_;
+  std::size_t chunk_ = 0;
+};
+
+// One worker's walk: every result row that starts with a row of a chunk.
+class JoinWalker {
+ public:
+  // REQUIRES: `plans` has a plan per level and outlives the walker, as does
+  // `output`.
+  JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lineEnd, OrderedOutput& output);
+
+  // Produces every result row that starts with a row of `rows`, the text of
+  // chunk `chunk` of the first table, and hands them to the output as that
+  // chunk's rows.
+  void walkChunk(std::size_t chunk, std::string_view rows);
+
+ private:
+  bool loadFirstRows(LineReader& rows);
+  void lookUpMatches(std::size_t level);
+  void lookUpInRuns(std::size_t level);
+  bool fillBatch(std::size_t level);
+  void writeFirstLevel();
+  void writeLastLevel();
+
+  const std::vector<LevelPlan>& plans_;
+  const std::size_t batchSize_;
+  std::vector<LevelBatch> batches_;
+  RowPrefix prefix_;
+  std::vector<std::uint64_t> hashes_;  // Of the probes of a batch.
+  std::string_view lineEnd_;
+  OutputBlock block_;
+};
+
+#endif  // CHAINJOIN_JOINWALK_H_

@@ -1,0 +1,228 @@
+#include "keyindex.h"
+
+#include <algorithm>
+
+#include "fields.h"
+#include "platform.h"
+
+namespace {
+
+constexpr std::size_t kSmallTable = 1 << 15;  // Rows of a table that fits in a cache.
+constexpr std::size_t kCountedUpTo = 16;      // Larger buckets are searched from a guess...
+constexpr std::size_t kWalkedUpTo = 16;       // ...walking this far, then bisecting.
+constexpr std::size_t kGuessSpread = 4;       // Entries either side of a guess read ahead.
+
+// The power-of-two exponent of the bucket count: a table that fits in a
+// cache gets about two buckets a row, so that most lookups meet one entry;
+// a larger one about one bucket for 8 rows, so that a lookup reads a
+// bucket's entries (one or two cache lines) whole and the bucket starts take
+// half a byte a row. A bucket that skewed keys make large is searched from
+// the place where the key's hash part would stand.
+unsigned BucketBits(std::size_t rows) {
+  unsigned bits = 0;
+  if (rows <= kSmallTable) {
+    while ((std::size_t{1} << bits) < 2 * rows) ++bits;
+  } else {
+    while ((std::size_t{8} << bits) < rows) ++bits;
+  }
+  return bits;
+}
+
+// Sorts the entries of one bucket, which are few unless keys are skewed.
+template <class Entry>
+void SortBucket(Entry* first, Entry* last) {
+  if (last - first < 2) return;  // Also when the table has no rows at all.
+  if (last - first > static_cast<std::ptrdiff_t>(kCountedUpTo)) {
+    std::sort(first, last);
+    return;
+  }
+  for (Entry* at = first + 1; at < last; ++at) {
+    const Entry entry = *at;
+    Entry* hole = at;
+    for (; hole != first && entry < hole[-1]; --hole) *hole = hole[-1];
+    *hole = entry;
+  }
+}
+
+// Where in [begin, end) a hash part would stand if the parts, which are
+// spread evenly, were evenly spaced.
+std::size_t Guess(std::size_t begin, std::size_t end, std::uint32_t part) {
+  return begin + static_cast<std::size_t>((static_cast<std::uint64_t>(part) * (end - begin)) >> 32);
+}
+
+}  // namespace
+
+std::uint32_t KeyIndex::HashPart(std::uint64_t entry) {
+  return static_cast<std::uint32_t>(entry >> 32);
+}
+std::uint32_t KeyIndex::HashPart(const WideEntry& entry) {
+  return static_cast<std::uint32_t>(entry.hashPart);
+}
+
+KeyIndex::KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher, bool wide)
+    : rowsBegin_(table.getRowsText().data()), link_(link), hasher_(hasher) {
+  const std::string_view text = table.getRowsText();
+  if (wide || text.size() > 0xFFFFFFFFu) {
+    build(text, table.getRowCount(), wide_, [](std::uint64_t part, std::uint64_t position) {
+      return WideEntry{part, position};
+    });
+  } else {
+    build(text, table.getRowCount(), narrow_,
+          [](std::uint64_t part, std::uint64_t position) { return part << 32 | position; });
+  }
+}
+
+void KeyIndex::countBuckets(std::string_view text, std::size_t rows) {
+  const unsigned bits = BucketBits(rows);
+  bucketShift_ = 64 - bits;
+  bucketStart_.assign((std::size_t{1} << bits) + 1, 0);
+  InRuns(text, [&](const Hashed* run, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) Prefetch(&bucketStart_[bucketOf(run[i].hash) + 1]);
+    for (std::size_t i = 0; i < count; ++i) ++bucketStart_[bucketOf(run[i].hash) + 1];
+  });
+  for (std::size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
+}
+
+template <class Entry, class MakeEntry>
+void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entries,
+                     MakeEntry makeEntry) {
+  entries.resize(rows);
+  if (matchesAll()) {
+    std::size_t next = 0;
+    ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {
+      entries[next++] = makeEntry(0, static_cast<std::uint64_t>(row.data() - text.data()));
+    });
+    return;
+  }
+  // Count the rows of each bucket, then place each row at its bucket's
+  // cursor, which starts as the bucket's start: rows go in in table order,
+  // so each bucket is in table order. Both passes work in runs of rows whose
+  // memory reads overlap.
+  countBuckets(text, rows);
+  InRuns(text, [&](const Hashed* run, std::size_t count) {
+    std::uint32_t slots[kBuildRun];
+    for (std::size_t i = 0; i < count; ++i) Prefetch(&bucketStart_[bucketOf(run[i].hash)]);
+    for (std::size_t i = 0; i < count; ++i) {
+      slots[i] = bucketStart_[bucketOf(run[i].hash)]++;
+      Prefetch(&entries[slots[i]]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      entries[slots[i]] = makeEntry(static_cast<std::uint32_t>(run[i].hash), run[i].position);
+    }
+  });
+  // Every cursor now stands at the start of the next bucket.
+  for (std::size_t b = bucketStart_.size() - 1; b > 0; --b) bucketStart_[b] = bucketStart_[b - 1];
+  bucketStart_[0] = 0;
+  for (std::size_t b = 0; b + 1 < bucketStart_.size(); ++b) {
+    SortBucket(entries.data() + bucketStart_[b], entries.data() + bucketStart_[b + 1]);
+  }
+}
+
+KeyIndex::Candidates KeyIndex::find(std::uint64_t hash) const {
+  if (matchesAll()) return {0, wide_.empty() ? narrow_.size() : wide_.size()};
+  const std::size_t bucket = bucketOf(hash);
+  const auto part = static_cast<std::uint32_t>(hash);
+  return wide_.empty() ? findInBucket(narrow_, bucket, part) : findInBucket(wide_, bucket, part);
+}
+
+// The first position in [begin, end) whose entry's hash part is not below
+// `part`: found by walking from the guess, which is near it, and bisecting
+// what is left if it is not. HashPart(entry) gives an entry's hash part.
+// REQUIRES: the entries are sorted; begin < end.
+template <class Entry, class PartOf>
+std::size_t FirstNotBelow(const Entry* entries, std::size_t begin, std::size_t end,
+                          std::uint32_t part, PartOf HashPart) {
+  std::size_t low = begin;
+  std::size_t high = end;
+  std::size_t at = std::min(Guess(begin, end, part), end - 1);
+  std::size_t steps = 0;
+  if (HashPart(entries[at]) < part) {
+    low = at + 1;
+    while (low < high && steps++ < kWalkedUpTo && HashPart(entries[low]) < part) ++low;
+    if (low < high && HashPart(entries[low]) >= part) high = low;
+  } else {
+    high = at;
+    while (low < high && steps++ < kWalkedUpTo && HashPart(entries[high - 1]) >= part) --high;
+    if (low < high && HashPart(entries[high - 1]) < part) low = high;
+  }
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (HashPart(entries[middle]) < part) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+template <class Entry>
+KeyIndex::Candidates KeyIndex::findInBucket(const Array<Entry>& entries, std::size_t bucket,
+                                            std::uint32_t part) const {
+  std::size_t begin = bucketStart_[bucket];
+  const std::size_t end = bucketStart_[bucket + 1];
+  if (end - begin <= kCountedUpTo) {
+    // A small bucket is counted through without a branch on its contents.
+    std::size_t below = 0;
+    std::size_t equal = 0;
+    for (std::size_t at = begin; at != end; ++at) {
+      const std::uint32_t entryPart = HashPart(entries[at]);
+      below += entryPart < part;
+      equal += entryPart == part;
+    }
+    return {begin + below, begin + below + equal};
+  }
+  const std::size_t low = FirstNotBelow(entries.data(), begin, end, part,
+                                        [](const Entry& entry) { return HashPart(entry); });
+  std::size_t stop = low;
+  while (stop != end && HashPart(entries[stop]) == part) ++stop;
+  return {low, stop};
+}
+
+bool KeyIndex::fitsInCache() const {
+  return (wide_.empty() ? narrow_.size() : wide_.size()) <= kSmallTable;
+}
+
+void KeyIndex::prefetchBucket(std::uint64_t hash) const {
+  if (!matchesAll()) Prefetch(&bucketStart_[bucketOf(hash)]);
+}
+
+void KeyIndex::prefetchCandidates(std::uint64_t hash) const {
+  if (matchesAll()) return;
+  const std::size_t bucket = bucketOf(hash);
+  std::size_t first = bucketStart_[bucket];
+  std::size_t last = bucketStart_[bucket + 1];
+  if (last - first > kCountedUpTo) {
+    // The entries sought lie a few places either side of the guess.
+    const std::size_t guess = Guess(first, last, static_cast<std::uint32_t>(hash));
+    first = std::max(first, guess - std::min(guess, kGuessSpread));
+    last = std::min(last, guess + kGuessSpread + 1);
+  }
+  if (first == last) return;
+  if (wide_.empty()) {
+    PrefetchSpan(narrow_.data() + first, narrow_.data() + last);
+  } else {
+    PrefetchSpan(wide_.data() + first, wide_.data() + last);
+  }
+}
+
+std::string_view KeyIndex::keyOf(std::string_view row, const char* textEnd) const {
+  // The text after the line may be read, so the line is read in blocks.
+  const char* const keyEnd = FieldEnd(row, link_.lastKeyField(), textEnd);
+  return {row.data(), static_cast<std::size_t>(keyEnd - row.data())};
+}
+
+template <class OnRun>
+void KeyIndex::InRuns(std::string_view text, OnRun onRun) const {
+  Hashed run[kBuildRun];
+  std::size_t count = 0;
+  ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {
+    run[count++] = Hashed{hasher_(keyOf(row, text.data() + text.size())),
+                          static_cast<std::uint64_t>(row.data() - text.data())};
+    if (count == kBuildRun) {
+      onRun(run, count);
+      count = 0;
+    }
+  });
+  if (count > 0) onRun(run, count);
+}

@@ -1,0 +1,53 @@
+// The run of the tool: prepare the output, read the input, evaluate the query.
+#ifndef CHAINJOIN_APPLICATION_H_
+#define CHAINJOIN_APPLICATION_H_
+
+#include <memory>
+#include <string>
+
+#include "inputcopy.h"
+#include "outputfile.h"
+#include "plannedinput.h"
+
+class ChainedJoin;
+
+// One run over an input file and an output file. Every failure is thrown
+// as a RunError carrying its message and exit code.
+class Application {
+ public:
+  // Reads the input file and starts copying it to the output file. Throws
+  // RunError with exit code 1 when the two paths name the same file or
+  // standard output is the output file (both checked before any file is
+  // touched), or when the input cannot be read. Throws std::bad_alloc when
+  // the input cannot be held in memory, after copying a file input whole
+  // and appending the line end.
+  Application(const char* inputPath, const char* outputPath);
+  ~Application();
+
+  // Reads the query and every table and prepares the join while the copy is
+  // written; once the copy is complete, appends one line end and the result
+  // section to the output. Throws RunError: exit
+  // code 1 when the copy fails, 2 when the output cannot be opened again
+  // after it, 3 for an input the join cannot evaluate (only the line end is
+  // appended then), 4 when appending fails.
+  void run();
+
+  // Closes the output file. Throws RunError (exit code 4) when bytes meant
+  // for it did not reach it.
+  void close();
+
+ private:
+  void prepareJoin();
+  void finishCopy();
+  void openOutput();
+  void writeResult();
+
+  InputCopy input;  // The input's bytes; every view below points into them.
+  OutputFile outputFile;
+  const char* outputPath_;
+  PlannedInput planned;
+  std::string resultHeader;
+  std::unique_ptr<ChainedJoin> join;
+};
+
+#endif  // CHAINJOIN_APPLICATION_H_

@@ -1,0 +1,226 @@
+#include "join.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "linereader.h"
+#include "reference.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Strings = std::vector<std::string>;
+
+Strings RunJoin(const JoinPlan& plan, std::size_t workers = 2) {
+  std::string out;
+  ChainedJoin join(plan, workers);
+  join.writeRows("\n", [&out](std::string_view rows) { out.append(rows); });
+  Strings rows;
+  LineReader reader(out);
+  std::string_view line;
+  while (reader.next(line)) rows.emplace_back(line);
+  return rows;
+}
+
+const char kEnrolment[] =
+    "Enrol(student text, course text, term text)\n"
+    "ann,db,fall\nbob,db,spring\ncid,os,fall\ndan,ai,fall\n\n"
+    "Offer(course text, term text, room text)\n"
+    "db,fall,r1\ndb,spring,r2\nos,fall,r3\ndb,fall,r4\n\n"
+    "Shift(slot text, hours int)\nam,4\npm,3\n";
+
+TEST(ChainedJoin, WorkedExampleGivesEightRowsInDepthFirstOrder) {
+  Tables tables(kEnrolment);
+  JoinPlan plan = tables.plan({"Enrol", "Offer", "Shift"});
+  EXPECT_THAT(plan.linkColumns, ElementsAre(1, -1));
+  EXPECT_EQ(ResultHeader(plan),
+            "result(student text, course text, term text, room text, slot text, hours int)");
+  EXPECT_THAT(RunJoin(plan),
+              ElementsAre("ann,db,fall,r1,am,4", "ann,db,fall,r1,pm,3", "ann,db,fall,r4,am,4",
+                          "ann,db,fall,r4,pm,3", "bob,db,spring,r2,am,4", "bob,db,spring,r2,pm,3",
+                          "cid,os,fall,r3,am,4", "cid,os,fall,r3,pm,3"));
+}
+
+// Duplicate right key (k1 twice), unmatched left row (k9), unmatched right
+// row (k7), then a cross product with C.
+TEST(ChainedJoin, DuplicatesUnmatchedRowsAndCrossProduct) {
+  Tables tables(
+      "A(id int, k text)\n1,k1\n2,k9\n3,k2\n\n"
+      "B(k text, v text)\nk1,x\nk7,y\nk2,z\nk1,w\n\n"
+      "C(c text)\np\nq\n");
+  JoinPlan plan = tables.plan({"A", "B", "C"});
+  EXPECT_EQ(ResultHeader(plan), "result(id int, k text, v text, c text)");
+  EXPECT_THAT(RunJoin(plan),
+              ElementsAre("1,k1,x,p", "1,k1,x,q", "1,k1,w,p", "1,k1,w,q", "3,k2,z,p", "3,k2,z,q"));
+}
+
+TEST(ChainedJoin, FieldsCompareByteForByte) {
+  Tables tables("A(a text, k text)\n1,7\n2,07\n3,x \n4,X\n\nB(k text, v text)\n7,s\nx,t\n");
+  EXPECT_THAT(RunJoin(tables.plan({"A", "B"})), ElementsAre("1,7,s"));
+}
+
+TEST(ChainedJoin, FirstTableKeepsSurplusFieldsLaterTablesDropThem) {
+  Tables tables("A(a text, k text)\n1,k,extra\n\nB(k text, v text)\nk,v,dropped\n");
+  EXPECT_THAT(RunJoin(tables.plan({"A", "B"})), ElementsAre("1,k,extra,v"));
+}
+
+TEST(ChainedJoin, SameTableTwicePairsRowsWithEqualRows) {
+  Tables tables("R(a text, b text)\n1,x\n2,y\n1,x\n");
+  JoinPlan plan = tables.plan({"R", "R"});
+  EXPECT_EQ(ResultHeader(plan), "result(a text, b text)");
+  EXPECT_THAT(RunJoin(plan), ElementsAre("1,x", "1,x", "2,y", "1,x", "1,x"));
+}
+
+TEST(ChainedJoin, SingleTableGivesItsRows) {
+  Tables tables("R(a text, b text)\n1,x\n2,y,z\n");
+  JoinPlan plan = tables.plan({"R"});
+  EXPECT_EQ(ResultHeader(plan), "result(a text, b text)");
+  EXPECT_THAT(RunJoin(plan), ElementsAre("1,x", "2,y,z"));
+}
+
+TEST(ChainedJoin, EmptyTablesGiveNoRows) {
+  Tables tables("A(a text, k text)\n\nB(k text, v text)\nk,v\n\nC(k text, w text)\n");
+  EXPECT_THAT(RunJoin(tables.plan({"A", "B"})), ElementsAre());
+  EXPECT_THAT(RunJoin(tables.plan({"B", "C"})), ElementsAre());
+}
+
+TEST(ChainedJoin, ResultLargerThanOneBlockArrivesWhole) {
+  std::string text = "A(a text)\n";
+  for (int i = 0; i < 300; ++i) text += "left-row-" + std::to_string(i) + "\n";
+  text += "\nB(b text)\n";
+  for (int i = 0; i < 300; ++i) text += "right-row-" + std::to_string(i) + "\n";
+  Tables tables(text);
+  Strings rows = RunJoin(tables.plan({"A", "B"}));
+  ASSERT_EQ(rows.size(), 90000u);
+  EXPECT_EQ(rows[0], "left-row-0,right-row-0");
+  EXPECT_EQ(rows[12345], "left-row-41,right-row-45");
+  EXPECT_EQ(rows.back(), "left-row-299,right-row-299");
+}
+
+// Random well-formed tables over few values and few attribute names, so that
+// overlaps of every width, duplicates and cross products all occur.
+std::string RandomTables(std::mt19937& random, int count) {
+  const char* names[] = {"a", "b", "c", "d"};
+  const char* values[] = {"0", "1", "x", ""};  // No empty first field: it could empty a line.
+  std::string text;
+  for (int t = 0; t < count; ++t) {
+    const int attributes = 1 + static_cast<int>(random() % 4);
+    text.append("T").append(std::to_string(t)).append("(");
+    for (int a = 0; a < attributes; ++a) {
+      text.append(a ? ", " : "").append(names[random() % 4]).append(" text");
+    }
+    text += ")\n";
+    const int rows = static_cast<int>(random() % 12);
+    for (int r = 0; r < rows; ++r) {
+      for (int a = 0; a < attributes; ++a) {
+        text.append(a ? "," : "").append(values[random() % (a == 0 ? 2 : 4)]);
+      }
+      text += "\n";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(ChainedJoin, MatchesNestedLoopsOnRandomTables) {
+  std::mt19937 random(20261216);
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    Tables tables(RandomTables(random, 4));
+    const char* tableNames[] = {"T0", "T1", "T2", "T3"};
+    std::vector<std::string_view> names;
+    const int length = 2 + static_cast<int>(random() % 3);
+    for (int i = 0; i < length; ++i) names.push_back(tableNames[random() % 4]);
+    JoinPlan plan = tables.plan(names);
+    if (ErrorOf([&] { CheckJoinLimits(plan); }) != "no error") continue;
+    ASSERT_EQ(RunJoin(plan), NestedLoopRows(plan)) << "round " << round;
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
+}
+
+// A first table of many chunks, joined through an overlap of two, a cross
+// product and a table that adds nothing, with skewed keys: every worker
+// count gives the nested loops' rows in their order.
+TEST(ChainedJoin, AnyWorkerCountGivesTheNestedLoopRowsOverManyChunks) {
+  std::mt19937 random(99);
+  std::string text = "A(id text, k1 text, k2 text)\n";
+  auto number = [](std::uint64_t value) { return std::to_string(value); };
+  for (int i = 0; i < 6000; ++i) {
+    text.append("a").append(number(i)).append(",k").append(number(random() % 40)).append(",");
+    text.append(number(random() % 3 == 0 ? 0 : random() % 30)).append("\n");
+  }
+  text += "\nB(k1 text, k2 text, v text)\n";
+  for (int i = 0; i < 300; ++i) {
+    text.append("k").append(number(random() % 40)).append(",").append(number(random() % 30));
+    text.append(",v").append(number(i)).append("\n");
+  }
+  text += "\nC(c text)\nx\ny\n\nD(c text)\nx\nx\n";
+  Tables tables(text);
+  for (const std::vector<std::string_view>& names :
+       {std::vector<std::string_view>{"A", "B", "C", "D"}, {"A", "B"}, {"A"}}) {
+    JoinPlan plan = tables.plan(names);
+    const Strings expected = NestedLoopRows(plan);
+    ASSERT_GT(expected.size(), 1000u);
+    for (std::size_t workers : {1, 2, 4}) {
+      EXPECT_EQ(RunJoin(plan, workers), expected) << workers << " workers, " << names.size();
+    }
+  }
+}
+
+// Tables too large for the cache are looked up with reads ahead of the
+// lookups: a chain through two of them, with skewed keys and misses, gives
+// the nested loops' rows whatever the worker count.
+TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
+  std::mt19937 random(7);
+  auto key = [&random] {
+    return std::to_string(random() % 64 == 0 ? random() % 8 : random() % 60000);
+  };
+  std::string text = "A(id text, k text)\n";
+  for (int i = 0; i < 600; ++i) text.append("a").append(std::to_string(i) + "," + key() + "\n");
+  for (const char* name : {"B(k text, m text)", "C(m text, v text)"}) {
+    text.append("\n").append(name).append("\n");
+    for (int i = 0; i < 40000; ++i) text.append(key() + "," + key() + "\n");
+  }
+  Tables tables(text);
+  const JoinPlan plan = tables.plan({"A", "B", "C"});
+  const Strings expected = NestedLoopRows(plan);
+  ASSERT_GT(expected.size(), 300u);
+  for (std::size_t workers : {1, 2, 4}) {
+    EXPECT_EQ(RunJoin(plan, workers), expected) << workers << " workers";
+  }
+}
+
+// A write that fails while several workers produce rows ends the join with
+// that failure, and no block is written after it.
+TEST(ChainedJoin, AFailedWriteEndsAParallelJoin) {
+  std::string text = "A(a text)\n";
+  for (int i = 0; i < 20000; ++i) text.append("left-").append(std::to_string(i)).append("\n");
+  text += "\nB(b text)\n";
+  for (int i = 0; i < 200; ++i) text.append("right-").append(std::to_string(i)).append("\n");
+  Tables tables(text);
+  JoinPlan plan = tables.plan({"A", "B"});
+  for (std::size_t workers : {2, 4}) {
+    ChainedJoin join(plan, workers);
+    int blocks = 0;
+    try {
+      join.writeRows("\n", [&blocks](std::string_view) {
+        if (++blocks == 5) throw RunError(kExitWrite, "disk full");
+        EXPECT_LT(blocks, 5);
+      });
+      ADD_FAILURE() << "the failed write was not reported";
+    } catch (const RunError& error) {
+      EXPECT_EQ(error.exitCode(), kExitWrite);
+    }
+    EXPECT_EQ(blocks, 5);
+  }
+}
+
+}  // namespace

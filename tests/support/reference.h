@@ -1,0 +1,117 @@
+// The tests' reference readings: tables planned by hand, and the chained join as plain nested
+// loops, field by field, as it was first designed.
+#ifndef CHAINJOIN_TESTS_REFERENCE_H_
+#define CHAINJOIN_TESTS_REFERENCE_H_
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "fields.h"
+#include "inputlayout.h"
+#include "linereader.h"
+#include "queryplan.h"
+#include "table.h"
+#include "tableblock.h"
+
+// Tables loaded from blocks separated by single empty lines.
+class Tables {
+ public:
+  explicit Tables(std::string text) : text_(std::move(text)) {
+    LineReader reader(text_);
+    while (!reader.atEnd()) tables_.push_back(LoadTableBlock(reader));
+  }
+  JoinPlan plan(const std::vector<std::string_view>& names) const {
+    JoinPlan plan;
+    for (std::string_view name : names) {
+      for (const Table& table : tables_) {
+        if (table.getName() == name) {
+          plan.tables.push_back(&table);
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i + 1 < plan.tables.size(); ++i) {
+      plan.linkColumns.push_back(LinkColumn(*plan.tables[i], *plan.tables[i + 1]));
+    }
+    return plan;
+  }
+
+ private:
+  std::string text_;
+  std::vector<Table> tables_;
+};
+
+// Appends to `out` every result row that extends `partial`, whose last
+// table is plan.tables[pair] and last row `leftRow`.
+inline void NestedLoops(const JoinPlan& plan, std::size_t pair, std::string_view leftRow,
+                        const std::string& partial, std::vector<std::string>& out) {
+  const Table& left = *plan.tables[pair];
+  const Table& right = *plan.tables[pair + 1];
+  const std::ptrdiff_t link = plan.linkColumns[pair];
+  const std::size_t base = left.getAttributeCount() - static_cast<std::size_t>(link + 1);
+  for (std::string_view row : RowsOf(right)) {
+    bool match = true;
+    for (std::ptrdiff_t i = 0; match && i <= link; ++i) {
+      const auto column = static_cast<std::size_t>(i);
+      match = Field(row, column) == Field(leftRow, base + column);
+    }
+    if (!match) continue;
+    std::string extended = partial;
+    for (std::size_t c = static_cast<std::size_t>(link + 1); c < right.getAttributeCount(); ++c) {
+      extended.append(",").append(Field(row, c));
+    }
+    if (pair + 2 == plan.tables.size()) {
+      out.push_back(extended);
+    } else {
+      NestedLoops(plan, pair + 1, row, extended, out);
+    }
+  }
+}
+
+// The result rows of `plan`, by nested loops.
+inline std::vector<std::string> NestedLoopRows(const JoinPlan& plan) {
+  std::vector<std::string> expected;
+  for (std::string_view row : RowsOf(*plan.tables[0])) {
+    if (plan.tables.size() == 1) {
+      expected.emplace_back(row);
+    } else {
+      NestedLoops(plan, 0, row, std::string(row), expected);
+    }
+  }
+  return expected;
+}
+
+// The message of the RunError that `action` throws, or "no error".
+inline std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.exitCode(), kExitBadInput);
+    return error.what();
+  }
+  return "no error";
+}
+
+// An input's tables and the plan of its query, kept together.
+class Input {
+ public:
+  explicit Input(std::string text) : text_(std::move(text)) {
+    std::string_view query;
+    ReadInputLayout(text_, query, tables_);
+    plan_ = PlanQuery(query, tables_);
+  }
+  const JoinPlan& plan() const { return plan_; }
+
+ private:
+  std::string text_;
+  std::vector<Table> tables_;
+  JoinPlan plan_;
+};
+
+#endif  // CHAINJOIN_TESTS_REFERENCE_H_
