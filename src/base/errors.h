@@ -15,7 +15,7 @@ enum ExitCode : int {
   kExitOpen = 2,         // a file could not be opened after the copy
   kExitBadInput = 3,     // the input breaks a limit of the join
   kExitWrite = 4,        // appending to the output file or "Done." failed
-  kExitOutOfMemory = 5,  // the input does not fit in memory
+  kExitOutOfMemory = 5,  // neither memory nor temporary space holds the input
 };
 
 // A failure that ends the run: the one-line message for standard error and
@@ -51,6 +51,8 @@ inline constexpr std::string_view kStdoutIsOutput =
 inline constexpr std::string_view kStdoutFailed = "Error while writing standard output.";
 inline constexpr std::string_view kWriteFailed = "Error while writing the output file.";
 inline constexpr std::string_view kOutOfMemory = "Not enough memory to hold this input.";
+inline constexpr std::string_view kTemporaryFailed =
+    "Error while writing temporary files: give TMPDIR a folder with more room.";
 inline constexpr std::string_view kDone = "Done.";
 inline constexpr std::string_view kSqlUsage = "You must give 1 parameter.";
 inline constexpr std::string_view kReadFailed = "Error while reading input file.";

@@ -100,6 +100,11 @@ std::ptrdiff_t ReadSome(int file, char* bytes, std::size_t size);
 // threads at once on the same file.
 std::ptrdiff_t ReadRange(int file, char* bytes, std::uint64_t begin, std::uint64_t end);
 
+// Reads up to `size` bytes of the regular file `file` from byte `offset`
+// into `bytes`, without moving where the file stands; returns how many were
+// read (fewer only at the file's end), or -1 on an error.
+std::ptrdiff_t ReadAt(int file, char* bytes, std::size_t size, std::uint64_t offset);
+
 // Moves where `file` stands to byte `offset`; false on failure.
 bool SeekTo(int file, std::uint64_t offset);
 
@@ -122,6 +127,18 @@ bool SameFile(const char* first, const char* second);
 // True when standard output is the regular file at `path`. A terminal or a
 // pipe named as the file is not: they are read in order.
 bool StandardOutputIsFile(const char* path);
+
+// Opens a new, empty file for reading and writing in the folder that the
+// environment's TMPDIR names (else the system's temporary folder), which
+// disappears when it is closed or the process ends, however it ends; -1
+// when none can be made.
+int OpenTemporaryFile();
+
+// The bytes of memory this process may still take: the least of its
+// address-space limit less what it already maps, its control group's limit
+// less what the group already uses, and the memory the system has
+// available. The largest value when nothing tells.
+std::uint64_t MemoryLeft();
 
 // The number of processors this process may run on, at least 1.
 std::size_t ProcessorsAvailable();

@@ -2,12 +2,16 @@
 // affinity and kernel copies where they exist.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -89,16 +93,20 @@ std::ptrdiff_t ReadSome(int file, char* bytes, std::size_t size) {
   }
 }
 
-std::ptrdiff_t ReadRange(int file, char* bytes, std::uint64_t begin, std::uint64_t end) {
-  std::uint64_t at = begin;
-  while (at < end) {
-    const ssize_t count = pread(file, bytes + at, end - at, static_cast<off_t>(at));
+std::ptrdiff_t ReadAt(int file, char* bytes, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t count = pread(file, bytes + done, size - done, static_cast<off_t>(offset + done));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return -1;
     if (count == 0) break;
-    at += static_cast<std::uint64_t>(count);
+    done += static_cast<std::size_t>(count);
   }
-  return static_cast<std::ptrdiff_t>(at - begin);
+  return static_cast<std::ptrdiff_t>(done);
+}
+
+std::ptrdiff_t ReadRange(int file, char* bytes, std::uint64_t begin, std::uint64_t end) {
+  return ReadAt(file, bytes + begin, end - begin, begin);
 }
 
 bool SeekTo(int file, std::uint64_t offset) {
@@ -151,6 +159,60 @@ bool StandardOutputIsFile(const char* path) {
   return stat(path, &output) == 0 && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
          S_ISREG(standardOutput.st_mode) && output.st_dev == standardOutput.st_dev &&
          output.st_ino == standardOutput.st_ino;
+}
+
+int OpenTemporaryFile() {
+  const char* folder = std::getenv("TMPDIR");
+  std::string path = folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+  path.append("/chainjoin-XXXXXX");
+  const int file = mkostemp(path.data(), O_CLOEXEC);
+  // Unlinked at once, the file lives only as long as the descriptor.
+  if (file >= 0) unlink(path.c_str());
+  return file;
+}
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = UINT64_MAX;
+
+// The first number on the line of `path` that starts with `label`, times
+// `unit`; kNoLimit when there is none.
+std::uint64_t NumberAfter(const char* path, std::string_view label, std::uint64_t unit) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, label.size(), label) != 0) continue;
+    const std::size_t digit = line.find_first_of("0123456789", label.size());
+    if (digit == std::string::npos) return kNoLimit;
+    return std::strtoull(line.c_str() + digit, nullptr, 10) * unit;
+  }
+  return kNoLimit;
+}
+
+std::uint64_t Difference(std::uint64_t limit, std::uint64_t used) {
+  if (limit == kNoLimit) return kNoLimit;
+  return limit > used ? limit - used : 0;
+}
+
+std::uint64_t AddressSpaceLeft() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoLimit;
+  const std::uint64_t mapped = NumberAfter("/proc/self/status", "VmSize:", 1024);
+  return Difference(limit.rlim_cur, mapped == kNoLimit ? 0 : mapped);
+}
+
+std::uint64_t ControlGroupLeft() {
+  // The unified hierarchy, where the process's group is mounted as the root.
+  const std::uint64_t limit = NumberAfter("/sys/fs/cgroup/memory.max", "", 1);
+  const std::uint64_t used = NumberAfter("/sys/fs/cgroup/memory.current", "", 1);
+  return Difference(limit, used == kNoLimit ? 0 : used);
+}
+
+}  // namespace
+
+std::uint64_t MemoryLeft() {
+  return std::min({AddressSpaceLeft(), ControlGroupLeft(),
+                   NumberAfter("/proc/meminfo", "MemAvailable:", 1024)});
 }
 
 std::size_t ProcessorsAvailable() {

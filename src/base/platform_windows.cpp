@@ -37,24 +37,29 @@ std::ptrdiff_t ReadSome(int file, char* bytes, std::size_t size) {
   return _read(file, bytes, chunk);
 }
 
-std::ptrdiff_t ReadRange(int file, char* bytes, std::uint64_t begin, std::uint64_t end) {
+std::ptrdiff_t ReadAt(int file, char* bytes, std::size_t size, std::uint64_t offset) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
   if (handle == INVALID_HANDLE_VALUE) return -1;
-  std::uint64_t at = begin;
-  while (at < end) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::uint64_t at = offset + done;
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(at);
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    const auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(end - at, 1u << 30));
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
     DWORD count = 0;
-    if (!ReadFile(handle, bytes + at, chunk, &count, &where)) {
+    if (!ReadFile(handle, bytes + done, chunk, &count, &where)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
       return -1;
     }
     if (count == 0) break;
-    at += count;
+    done += count;
   }
-  return static_cast<std::ptrdiff_t>(at - begin);
+  return static_cast<std::ptrdiff_t>(done);
+}
+
+std::ptrdiff_t ReadRange(int file, char* bytes, std::uint64_t begin, std::uint64_t end) {
+  return ReadAt(file, bytes + begin, static_cast<std::size_t>(end - begin), begin);
 }
 
 bool SeekTo(int file, std::uint64_t offset) {
@@ -85,6 +90,23 @@ bool SameFile(const char* first, const char* second) {
 }
 
 bool StandardOutputIsFile(const char*) { return false; }
+
+int OpenTemporaryFile() {
+  char folder[MAX_PATH + 1];
+  char path[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof(folder), folder);
+  if (length == 0 || length > MAX_PATH) return -1;
+  if (GetTempFileNameA(folder, "cjn", 0, path) == 0) return -1;
+  return _open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT | _O_TEMPORARY,
+               _S_IREAD | _S_IWRITE);
+}
+
+std::uint64_t MemoryLeft() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof(status);
+  if (!GlobalMemoryStatusEx(&status)) return UINT64_MAX;
+  return std::min<std::uint64_t>(status.ullAvailPhys, status.ullAvailVirtual);
+}
 
 std::size_t ProcessorsAvailable() {
   const unsigned threads = std::thread::hardware_concurrency();

@@ -23,6 +23,13 @@ bool ByteBuffer::readRest(int file) {
   }
 }
 
+void ByteBuffer::release() {
+  FreeLarge(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
 char* ByteBuffer::makeRoom(std::size_t bytes) {
   if (capacity_ - size_ < bytes) grow(size_ + bytes);
   return data_ + size_;

@@ -28,6 +28,9 @@ class ByteBuffer {
 
   std::string_view view() const { return {data_, size_}; }
 
+  // Frees the bytes; the buffer is empty again.
+  void release();
+
  private:
   void grow(std::size_t capacity);
 

@@ -25,13 +25,16 @@ InputCopy::~InputCopy() {
   if (destination_ >= 0) CloseFile(destination_);
 }
 
-bool InputCopy::openAndRead(const char* source, const char* destination) {
+bool InputCopy::open(const char* source, const char* destination) {
   source_ = OpenForReading(source);
   destination_ = CreateOrEmpty(destination);
   std::uint64_t size = 0;
   keepDestination_ = destination_ >= 0 && !IsRegularFile(destination_, size);
-  return source_ >= 0 && destination_ >= 0 && load();
+  sourceIsFile_ = source_ >= 0 && IsRegularFile(source_, sourceSize_);
+  return source_ >= 0 && destination_ >= 0;
 }
+
+bool InputCopy::read() { return load(); }
 
 bool InputCopy::copyUnheld() {
   if (!SeekTo(source_, CopyInKernel(source_, destination_, SIZE_MAX))) return false;
@@ -77,8 +80,7 @@ void InputCopy::writeAll() {
 }
 
 bool InputCopy::load() {
-  std::uint64_t size = 0;
-  sourceIsFile_ = IsRegularFile(source_, size);
+  const std::uint64_t size = sourceSize_;
   if (sourceIsFile_ && size > 0) {
     if (size >= SIZE_MAX) throw std::bad_alloc();
     // One byte to spare lets the read of the rest meet the end at once.

@@ -23,29 +23,39 @@ class InputCopy {
   ~InputCopy();
 
   // Opens `source` for reading and `destination` for writing, creating it
-  // or emptying it (both are opened even when the other cannot be), then
-  // makes every byte of the source available. Returns false when a file
-  // cannot be opened or the source cannot be read; the destination is then
+  // or emptying it (both are opened even when the other cannot be).
+  // Returns false when a file cannot be opened; the destination is then
   // empty.
-  bool openAndRead(const char* source, const char* destination);
+  bool open(const char* source, const char* destination);
 
-  // The source's bytes, once `openAndRead` has succeeded; they live as long as the
+  // Makes every byte of the opened source available. Returns false when the
+  // source cannot be read. Throws std::bad_alloc when it cannot be held.
+  bool read();
+
+  // The source's bytes, once `read` has succeeded; they live as long as the
   // copy.
   std::string_view bytes() const { return bytes_; }
 
   // Whether the source is a regular file, which can be read again from its
-  // start. Known once `openAndRead` has opened it.
+  // start, and its size then; both known once `open` has opened it.
   bool sourceIsFile() const { return sourceIsFile_; }
+  std::uint64_t sourceSize() const { return sourceSize_; }
+  // The source's descriptor, for reading it again. REQUIRES: sourceIsFile().
+  int sourceFile() const { return source_; }
 
   // Copies the whole source to the destination without holding its bytes,
   // for a source too large to hold: true when every byte was copied (and
-  // the destination closed, for a regular file). REQUIRES: `openAndRead` ran out
-  // of memory and sourceIsFile().
+  // the destination closed, for a regular file). REQUIRES: `open`
+  // succeeded, `read` was not called or ran out of memory, and
+  // sourceIsFile().
   bool copyUnheld();
+
+  // Gives back the memory of bytes read so far, after `read` ran out of it.
+  void releaseBytes() { buffer_.release(); }
 
   // Starts writing the bytes to the destination on a thread of its own, or
   // writes them at once when they are few or no thread can be had.
-  // REQUIRES: `openAndRead` succeeded.
+  // REQUIRES: `read` succeeded.
   void startWriting();
 
   // Waits for the writing; true when every byte was written and the
@@ -72,6 +82,7 @@ class InputCopy {
   ByteBuffer buffer_;  // The source's bytes.
   std::string_view bytes_;
   bool sourceIsFile_ = false;
+  std::uint64_t sourceSize_ = 0;
   bool keepDestination_ = false;
   int source_ = -1;
   int destination_ = -1;

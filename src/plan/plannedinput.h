@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inputextents.h"
 #include "queryplan.h"
 #include "table.h"
 
@@ -20,5 +21,24 @@ struct PlannedInput {
 // `input`. Throws RunError as ReadInputLayout and PlanQuery do. REQUIRES:
 // `input` is empty; `text` outlives it.
 void ReadAndPlan(std::string_view text, PlannedInput& input);
+
+// The tables and the plan of an input too large to hold. The tables' names
+// and attributes are views into `extents`; their rows are not held, and
+// plan table t's rows lie in extents.tables[extentOf(t)].
+struct PlannedExtents {
+  InputExtents extents;
+  std::vector<Table> tables;
+  JoinPlan plan;
+
+  const TableExtent& extentOf(std::size_t level) const {
+    return extents.tables[static_cast<std::size_t>(plan.tables[level] - tables.data())];
+  }
+};
+
+// Reads the layout of the regular file `file` a block at a time and plans
+// its query into `input`, with the same failures, in the same order, as
+// ReadAndPlan for the same bytes. Returns false when a read fails.
+// REQUIRES: `input` is empty.
+bool ScanAndPlan(int file, PlannedExtents& input);
 
 #endif  // CHAINJOIN_PLANNEDINPUT_H_

@@ -7,6 +7,28 @@
 #include "inputcopy.h"
 #include "join.h"
 #include "platform.h"
+#include "spilljoin.h"
+
+namespace {
+
+// Memory kept free for what the run needs beside the input: buffers,
+// threads' stacks, the program itself.
+constexpr std::uint64_t kReserve = std::uint64_t{64} << 20;
+
+// Whether an input of `bytes` can be joined in memory: the run takes up to
+// about 1.5 times the input.
+bool FitsInMemory(std::uint64_t bytes) {
+  const std::uint64_t left = MemoryLeft();
+  return left > kReserve && (left - kReserve) / 3 * 2 >= bytes;
+}
+
+// The memory the join through temporary files may hold at once.
+std::uint64_t SpillBudget() {
+  const std::uint64_t left = MemoryLeft();
+  return std::max<std::uint64_t>(std::uint64_t{16} << 20, left > kReserve ? left - kReserve : 0);
+}
+
+}  // namespace
 
 Application::Application(const char* inputPath, const char* outputPath) : outputPath_(outputPath) {
   if (SameFile(inputPath, outputPath)) {
@@ -16,16 +38,19 @@ Application::Application(const char* inputPath, const char* outputPath) : output
   if (StandardOutputIsFile(outputPath)) {
     throw RunError(kExitUsageOrCopy, messages::kStdoutIsOutput);
   }
+  if (!input.open(inputPath, outputPath)) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+  // A file larger than the memory left is joined through temporary files;
+  // so is one that turns out not to fit after all.
+  spilled_ = input.sourceIsFile() && !FitsInMemory(input.sourceSize());
+  if (spilled_) return;
   bool read = false;
   try {
-    read = input.openAndRead(inputPath, outputPath);
+    read = input.read();
   } catch (const std::bad_alloc&) {
-    // The copy needs no room for the input: a file is still copied, and
-    // the line end appended, before the run ends for want of memory.
     if (!input.sourceIsFile()) throw;
-    if (!input.copyUnheld()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
-    openOutput();
-    throw;
+    input.releaseBytes();
+    spilled_ = true;
+    return;
   }
   if (!read) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
   input.startWriting();
@@ -34,6 +59,10 @@ Application::Application(const char* inputPath, const char* outputPath) : output
 Application::~Application() = default;
 
 void Application::run() {
+  if (spilled_) {
+    runSpilled();
+    return;
+  }
   // The tables are read and indexed while the copy is written. A failed
   // copy is reported first, then a failed output, then the input's own
   // failure, which leaves the line end appended.
@@ -47,6 +76,27 @@ void Application::run() {
   openOutput();
   if (inputFailure) std::rethrow_exception(inputFailure);
   writeResult();
+}
+
+void Application::runSpilled() {
+  // The copy is made first, by the kernel where it can, then the input is
+  // read again a block at a time; failures are reported in the same order.
+  const bool copied = input.copyUnheld();
+  std::exception_ptr inputFailure;
+  try {
+    if (!ScanAndPlan(input.sourceFile(), spilledInput_)) {
+      throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+    }
+    resultHeader = ResultHeader(spilledInput_.plan);
+  } catch (...) {
+    inputFailure = std::current_exception();
+  }
+  if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+  openOutput();
+  if (inputFailure) std::rethrow_exception(inputFailure);
+  outputFile.writeLine(resultHeader);
+  SpillJoin join(spilledInput_, input.sourceFile(), SpillBudget());
+  join.writeRows(kLineEnd, [this](std::string_view rows) { outputFile.write(rows); });
 }
 
 void Application::close() { outputFile.close(); }

@@ -15,12 +15,13 @@ class ChainedJoin;
 // as a RunError carrying its message and exit code.
 class Application {
  public:
-  // Reads the input file and starts copying it to the output file. Throws
-  // RunError with exit code 1 when the two paths name the same file or
-  // standard output is the output file (both checked before any file is
-  // touched), or when the input cannot be read. Throws std::bad_alloc when
-  // the input cannot be held in memory, after copying a file input whole
-  // and appending the line end.
+  // Reads the input file and starts copying it to the output file; a
+  // regular file too large for the memory left is not read now but joined
+  // through temporary files by `run`. Throws RunError with exit code 1 when
+  // the two paths name the same file or standard output is the output file
+  // (both checked before any file is touched), or when the input cannot be
+  // read. Throws std::bad_alloc when a piped input cannot be held in
+  // memory.
   Application(const char* inputPath, const char* outputPath);
   ~Application();
 
@@ -29,7 +30,7 @@ class Application {
   // section to the output. Throws RunError: exit
   // code 1 when the copy fails, 2 when the output cannot be opened again
   // after it, 3 for an input the join cannot evaluate (only the line end is
-  // appended then), 4 when appending fails.
+  // appended then), 4 when appending fails, 5 when the temporary files fail.
   void run();
 
   // Closes the output file. Throws RunError (exit code 4) when bytes meant
@@ -38,6 +39,7 @@ class Application {
 
  private:
   void prepareJoin();
+  void runSpilled();
   void finishCopy();
   void openOutput();
   void writeResult();
@@ -46,6 +48,8 @@ class Application {
   OutputFile outputFile;
   const char* outputPath_;
   PlannedInput planned;
+  bool spilled_ = false;  // Joined through temporary files.
+  PlannedExtents spilledInput_;
   std::string resultHeader;
   std::unique_ptr<ChainedJoin> join;
 };

@@ -1,0 +1,45 @@
+// Line-by-line reading of a part of a file too large to hold.
+#ifndef CHAINJOIN_FILELINES_H_
+#define CHAINJOIN_FILELINES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+// Hands out the lines of bytes [begin, end) of a file, as LineReader does
+// for text in memory (a "\r" right before the "\n" is not part of a line;
+// the bytes after the last "\n" are the last line), holding a block of the
+// file at a time: as much memory as the block or the longest line.
+class FileLines {
+ public:
+  // REQUIRES: `file` is a regular file open for reading that outlives the
+  // reader.
+  FileLines(int file, std::uint64_t begin, std::uint64_t end);
+
+  // Sets `line` to the next line and returns true, or returns false when
+  // the range is used up or a read failed (see failed()). `line` stays
+  // valid until the next call.
+  bool next(std::string_view& line);
+
+  // Where the line after the last one handed out starts in the file.
+  std::uint64_t offset() const { return fileAt_ - (filled_ - position_); }
+
+  // True when a read of the file failed.
+  bool failed() const { return failed_; }
+
+ private:
+  // Moves the unread bytes to the front and reads more after them; false
+  // when nothing more could be read.
+  bool refill();
+
+  int file_;
+  std::uint64_t fileAt_;  // Where the bytes after the buffer's start.
+  std::uint64_t end_;
+  std::vector<char> buffer_;
+  std::size_t position_ = 0;  // The next line starts here.
+  std::size_t filled_ = 0;
+  bool failed_ = false;
+};
+
+#endif  // CHAINJOIN_FILELINES_H_

@@ -1,0 +1,64 @@
+// Temporary files of records, for a join larger than memory.
+#ifndef CHAINJOIN_SPILLFILE_H_
+#define CHAINJOIN_SPILLFILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One record of a spill file: two numbers and two byte strings.
+struct SpillRecord {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::string_view text;
+  std::string_view probe;
+};
+
+// A temporary file (OpenTemporaryFile) of records, written from its start,
+// then read from its start, through buffers. The file disappears with the
+// object or the process. Every failure of the temporary space throws
+// RunError with exit code 5.
+class SpillFile {
+ public:
+  // `bufferBytes` are held for writing, as many again for reading.
+  explicit SpillFile(std::size_t bufferBytes = kBuffer);
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  ~SpillFile();
+
+  void put(std::uint64_t first, std::uint64_t second, std::string_view text,
+           std::string_view probe) {
+    const std::uint64_t header[4] = {3 * sizeof(std::uint64_t) + text.size() + probe.size(), first,
+                                     second, text.size()};
+    buffer_.append(reinterpret_cast<const char*>(header), sizeof(header));
+    buffer_.append(text).append(probe);
+    if (buffer_.size() >= bufferBytes_) flush();
+  }
+
+  // Ends the writing; reading starts at the file's first record.
+  void finishWriting();
+
+  // Reads the next record into `record`, whose bytes stay valid until the
+  // next call; false after the last.
+  bool get(SpillRecord& record);
+
+  static constexpr std::size_t kBuffer = 1 << 20;
+
+ private:
+  void flush();
+  // Makes `count` unread bytes available; false when the file has fewer.
+  bool ensure(std::size_t count);
+
+  int file_;
+  std::size_t bufferBytes_;
+  std::string buffer_;  // Bytes written and not yet sent.
+  std::vector<char> read_;
+  std::size_t readPosition_ = 0;
+  std::size_t readFilled_ = 0;
+  std::uint64_t fileRead_ = 0;  // Bytes of the file read into read_.
+  std::uint64_t fileSize_ = 0;
+};
+
+#endif  // CHAINJOIN_SPILLFILE_H_

@@ -1,0 +1,359 @@
+#include "spilljoin.h"
+
+#include <algorithm>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "fields.h"
+#include "filelines.h"
+#include "spillfile.h"
+
+namespace {
+
+constexpr std::size_t kOutputBlock = 1 << 20;   // Bytes of rows handed out at once.
+constexpr std::uint64_t kRowCost = 48;          // Bytes an indexed row holds beyond its text.
+constexpr std::size_t kPartBuffer = 256 << 10;  // Buffer of each part's files.
+constexpr std::size_t kMaxParts = 256;          // Files open at once per cut.
+
+[[noreturn]] void InputReadFailed() { throw RunError(kExitUsageOrCopy, messages::kCopyFailed); }
+
+// A partial result row: its text so far and its probe for the next level.
+struct Partial {
+  std::string_view text;
+  std::string_view probe;
+};
+
+// How the rows of one level add to a partial row and offer a probe.
+struct LevelShape {
+  LinkKey link;  // How the rows meet the level before; none at level 0.
+  LinkKey next;  // How the next level's rows meet them; none at the last.
+  std::size_t payloadLast = 0;
+  bool first = false;
+
+  std::string_view key(std::string_view line) const {
+    return link.matchesAll() ? std::string_view() : FieldSpan(line, 0, link.lastKeyField());
+  }
+  std::string_view probe(std::string_view line) const {
+    if (next.matchesAll()) return {};
+    return FieldSpan(line, next.probeFirst, next.probeFirst + next.lastKeyField());
+  }
+  // Appends to `text` what a row adds to a partial row.
+  void extend(std::string_view line, std::string& text) const {
+    if (first) {
+      text.append(line);
+    } else if (link.columns <= payloadLast) {
+      text.push_back(',');
+      text.append(FieldSpan(line, link.columns, payloadLast));
+    }
+  }
+};
+
+}  // namespace
+
+// The partial rows of a level in result order, one at a time.
+class PartialSource {
+ public:
+  virtual ~PartialSource() = default;
+  // Sets `partial`, valid until the next call, and returns true; false
+  // after the last.
+  virtual bool next(Partial& partial) = 0;
+};
+
+namespace {
+
+// The rows of the first table, read from the input file.
+class FirstTableSource : public PartialSource {
+ public:
+  FirstTableSource(int file, const TableExtent& extent, const LevelShape& shape)
+      : lines_(file, extent.rowsBegin, extent.rowsEnd), shape_(shape) {}
+  bool next(Partial& partial) override {
+    std::string_view line;
+    if (!lines_.next(line)) {
+      if (lines_.failed()) InputReadFailed();
+      return false;
+    }
+    partial = Partial{line, shape_.probe(line)};
+    return true;
+  }
+
+ private:
+  FileLines lines_;
+  LevelShape shape_;
+};
+
+// Partial rows written in order to a spill file.
+class FileSource : public PartialSource {
+ public:
+  explicit FileSource(std::unique_ptr<SpillFile> file) : file_(std::move(file)) {
+    file_->finishWriting();
+  }
+  bool next(Partial& partial) override {
+    SpillRecord record;
+    if (!file_->get(record)) return false;
+    partial = Partial{record.text, record.probe};
+    return true;
+  }
+
+ private:
+  std::unique_ptr<SpillFile> file_;
+};
+
+// The partial rows of several spill files, each ordered by (place, row),
+// merged in that order.
+class MergeSource : public PartialSource {
+ public:
+  explicit MergeSource(std::vector<std::unique_ptr<SpillFile>> files) : files_(std::move(files)) {
+    heads_.resize(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      files_[i]->finishWriting();
+      advance(i);
+    }
+  }
+  bool next(Partial& partial) override {
+    if (taken_ < files_.size()) advance(taken_);
+    if (order_.empty()) return false;
+    taken_ = order_.top().second;
+    order_.pop();
+    partial = Partial{heads_[taken_].text, heads_[taken_].probe};
+    return true;
+  }
+
+ private:
+  using Key = std::pair<std::pair<std::uint64_t, std::uint64_t>, std::size_t>;
+  void advance(std::size_t i) {
+    if (files_[i]->get(heads_[i])) order_.push({{heads_[i].first, heads_[i].second}, i});
+  }
+
+  std::vector<std::unique_ptr<SpillFile>> files_;
+  std::vector<SpillRecord> heads_;
+  std::priority_queue<Key, std::vector<Key>, std::greater<Key>> order_;
+  std::size_t taken_ = static_cast<std::size_t>(-1);
+};
+
+// The rows of a table, or of one part of it, held and looked up by key
+// hash; the rows of one hash in table order.
+class IndexedRows {
+ public:
+  void add(std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
+    rows_.push_back(Row{hash, ordinal, text_.size(), line.size()});
+    text_.append(line);
+  }
+  void finish() { std::sort(rows_.begin(), rows_.end()); }
+
+  // Calls match(ordinal, line) for every row of hash `hash`, in order.
+  template <class Match>
+  void forEachOfHash(std::uint64_t hash, Match match) const {
+    auto row = std::lower_bound(rows_.begin(), rows_.end(), Row{hash, 0, 0, 0});
+    for (; row != rows_.end() && row->hash == hash; ++row) {
+      match(row->ordinal, std::string_view(text_.data() + row->offset, row->length));
+    }
+  }
+
+ private:
+  struct Row {
+    std::uint64_t hash;
+    std::uint64_t ordinal;
+    std::size_t offset;
+    std::size_t length;
+    bool operator<(const Row& other) const {
+      return hash != other.hash ? hash < other.hash : ordinal < other.ordinal;
+    }
+  };
+  std::string text_;
+  std::vector<Row> rows_;
+};
+
+// Collects result rows into blocks for `write`, which must be set when a
+// row is added.
+class OutputBlocks {
+ public:
+  OutputBlocks(const std::function<void(std::string_view)>* write, std::string_view lineEnd)
+      : write_(write), lineEnd_(lineEnd) {}
+  void add(std::string_view row) {
+    block_.append(row).append(lineEnd_);
+    if (block_.size() >= kOutputBlock) flush();
+  }
+  void flush() {
+    if (!block_.empty()) (*write_)(block_);
+    block_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>* write_;
+  std::string_view lineEnd_;
+  std::string block_;
+};
+
+}  // namespace
+
+SpillJoin::SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget)
+    : input_(input), file_(file), budget_(budget) {}
+
+SpillJoin::~SpillJoin() = default;
+
+namespace {
+
+LevelShape ShapeOf(const JoinPlan& plan, std::size_t level) {
+  LevelShape shape;
+  const std::size_t attributes = plan.tables[level]->getAttributeCount();
+  shape.first = level == 0;
+  if (level > 0) shape.link = plan.link(level);
+  shape.next = level + 1 < plan.tables.size() ? plan.link(level + 1) : LinkKey{0, attributes};
+  shape.payloadLast = attributes - 1;
+  return shape;
+}
+
+}  // namespace
+
+// One level of the join: its table's rows and what the partial rows of the
+// level before become through them.
+class SpillJoin::Level {
+ public:
+  Level(const SpillJoin& join, std::size_t level)
+      : join_(join),
+        extent_(join.input_.extentOf(level)),
+        shape_(ShapeOf(join.input_.plan, level)),
+        last_(level + 1 == join.input_.plan.tables.size()) {}
+
+  // The parts the table must be cut into so that each fits half the budget.
+  std::size_t parts() const {
+    const std::uint64_t bytes = extent_.rowsEnd - extent_.rowsBegin + extent_.rows * kRowCost;
+    const std::uint64_t room = std::max<std::uint64_t>(1, join_.budget_ / 2);
+    if (bytes <= room) return 1;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxParts, 2 * bytes / room + 1));
+  }
+
+  std::uint64_t hashOf(std::string_view key) const {
+    return shape_.link.matchesAll() ? 0 : join_.hasher_(key);
+  }
+
+  // Reads the table's rows whose key hash falls in `part` of `parts`.
+  void readRows(IndexedRows& rows) const {
+    FileLines lines(join_.file_, extent_.rowsBegin, extent_.rowsEnd);
+    std::string_view line;
+    for (std::uint64_t ordinal = 0; lines.next(line); ++ordinal) {
+      rows.add(ordinal, hashOf(shape_.key(line)), line);
+    }
+    if (lines.failed()) InputReadFailed();
+    rows.finish();
+  }
+
+  // Calls emit(ordinal, text, probe) for each row of `rows` that meets
+  // `partial`, in table order, with the partial row it makes.
+  template <class Emit>
+  void extend(const IndexedRows& rows, const Partial& partial, Emit emit) {
+    const std::uint64_t hash = shape_.link.matchesAll() ? 0 : join_.hasher_(partial.probe);
+    rows.forEachOfHash(hash, [&](std::uint64_t ordinal, std::string_view line) {
+      if (!shape_.link.matchesAll() && shape_.key(line) != partial.probe) return;
+      scratch_.assign(partial.text);
+      shape_.extend(line, scratch_);
+      emit(ordinal, std::string_view(scratch_), shape_.probe(line));
+    });
+  }
+
+  const TableExtent& extent() const { return extent_; }
+  const LevelShape& shape() const { return shape_; }
+  bool last() const { return last_; }
+
+ private:
+  const SpillJoin& join_;
+  const TableExtent& extent_;
+  LevelShape shape_;
+  bool last_;
+  std::string scratch_;
+};
+
+std::unique_ptr<PartialSource> SpillJoin::joinLevel(
+    std::size_t level, std::unique_ptr<PartialSource> from,
+    const std::function<void(std::string_view)>* out) {
+  Level step(*this, level);
+  const std::size_t parts = step.shape().link.matchesAll() ? 1 : step.parts();
+  OutputBlocks blocks(out, lineEnd_);
+  Partial partial;
+  if (parts == 1) {
+    IndexedRows rows;
+    step.readRows(rows);
+    auto next = step.last() ? nullptr : std::make_unique<SpillFile>();
+    while (from->next(partial)) {
+      step.extend(rows, partial, [&](std::uint64_t, std::string_view text, std::string_view probe) {
+        if (step.last()) {
+          blocks.add(text);
+        } else {
+          next->put(0, 0, text, probe);
+        }
+      });
+    }
+    blocks.flush();
+    if (step.last()) return nullptr;
+    return std::make_unique<FileSource>(std::move(next));
+  }
+  // Cut the table and the stream alike by key hash.
+  std::vector<std::unique_ptr<SpillFile>> tableParts;
+  std::vector<std::unique_ptr<SpillFile>> streamParts;
+  for (std::size_t p = 0; p < parts; ++p) {
+    tableParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
+    streamParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
+  }
+  const auto partOf = [parts](std::uint64_t hash) { return (hash >> 32) % parts; };
+  {
+    FileLines lines(file_, step.extent().rowsBegin, step.extent().rowsEnd);
+    std::string_view line;
+    for (std::uint64_t ordinal = 0; lines.next(line); ++ordinal) {
+      const std::uint64_t hash = hasher_(step.shape().key(line));
+      tableParts[partOf(hash)]->put(ordinal, hash, line, {});
+    }
+    if (lines.failed()) InputReadFailed();
+  }
+  for (std::uint64_t place = 0; from->next(partial); ++place) {
+    const std::uint64_t hash = hasher_(partial.probe);
+    streamParts[partOf(hash)]->put(place, hash, partial.text, partial.probe);
+  }
+  from.reset();
+  std::vector<std::unique_ptr<SpillFile>> outputs;
+  for (std::size_t p = 0; p < parts; ++p) {
+    IndexedRows rows;
+    tableParts[p]->finishWriting();
+    SpillRecord record;
+    while (tableParts[p]->get(record)) rows.add(record.first, record.second, record.text);
+    rows.finish();
+    tableParts[p].reset();
+    streamParts[p]->finishWriting();
+    outputs.push_back(std::make_unique<SpillFile>(kPartBuffer));
+    SpillFile& output = *outputs.back();
+    while (streamParts[p]->get(record)) {
+      const std::uint64_t place = record.first;
+      step.extend(rows, Partial{record.text, record.probe},
+                  [&](std::uint64_t ordinal, std::string_view text, std::string_view probe) {
+                    output.put(place, ordinal, text, probe);
+                  });
+    }
+    streamParts[p].reset();
+  }
+  auto merged = std::make_unique<MergeSource>(std::move(outputs));
+  if (!step.last()) return merged;
+  while (merged->next(partial)) blocks.add(partial.text);
+  blocks.flush();
+  return nullptr;
+}
+
+void SpillJoin::writeRows(std::string_view lineEnd,
+                          const std::function<void(std::string_view)>& write) {
+  lineEnd_ = lineEnd;
+  const JoinPlan& plan = input_.plan;
+  std::unique_ptr<PartialSource> source =
+      std::make_unique<FirstTableSource>(file_, input_.extentOf(0), ShapeOf(plan, 0));
+  const std::size_t last = plan.tables.size() - 1;
+  if (last == 0) {
+    OutputBlocks blocks(&write, lineEnd);
+    Partial partial;
+    while (source->next(partial)) blocks.add(partial.text);
+    blocks.flush();
+    return;
+  }
+  for (std::size_t level = 1; level <= last; ++level) {
+    source = joinLevel(level, std::move(source), level == last ? &write : nullptr);
+  }
+}

@@ -1,0 +1,52 @@
+// The chained join of an input larger than the memory the process may use.
+//
+// The join goes level by level. The partial rows that end at a level, in
+// result order, are a stream of records (the row's text so far and its probe
+// for the next level). A level whose table fits in memory is read whole and
+// indexed, and the stream passes through it. A larger table is cut by key
+// hash into parts that each fit; the stream is cut the same way by probe
+// hash, each record tagged with its place in the stream; each part joins its
+// share, its output ordered by (place, row of the table); and a merge of the
+// parts' outputs by (place, row) gives the next level's stream in result
+// order. Every pass over the data reads and writes files in order.
+#ifndef CHAINJOIN_SPILLJOIN_H_
+#define CHAINJOIN_SPILLJOIN_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "keyhash.h"
+#include "plannedinput.h"
+
+class PartialSource;
+class SpillFile;
+
+class SpillJoin {
+ public:
+  // Joins the rows of `input`, planned by ScanAndPlan from the regular file
+  // `file`, holding at most about `budget` bytes at once beyond a few
+  // megabytes of buffers. REQUIRES: `input` and `file` outlive the join.
+  SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget);
+  ~SpillJoin();
+
+  // Hands every result row, each followed by `lineEnd`, to `write`, in the
+  // order of ChainedJoin, in blocks of whole rows. Throws RunError: exit
+  // code 5 when the temporary files fail, 1 when the input cannot be read
+  // again; rethrows what `write` throws.
+  void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
+
+ private:
+  class Level;
+  std::unique_ptr<PartialSource> joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
+                                           const std::function<void(std::string_view)>* out);
+
+  const PlannedExtents& input_;
+  int file_;
+  std::uint64_t budget_;
+  KeyHasher hasher_;
+  std::string_view lineEnd_;
+};
+
+#endif  // CHAINJOIN_SPILLJOIN_H_
