@@ -409,6 +409,53 @@ TEST_F(ChainjoinProcess, InputBeyondTheMemoryLimitExitsWithCode5) {
   }
 }
 
+// A 3-table chain of about 24 MB, larger than what 40 MB of address space
+// leaves for an input held in memory: the join goes through temporary
+// files and gives the bytes of the run without a limit. Temporary files
+// that cannot be made end it with their own message.
+std::string ChainLargerThanItsLimit() {
+  std::string input = "result(A,B,C)\n\nA(a text, k text)\n";
+  for (int i = 0; i < 400000; ++i) {
+    input.append(std::to_string(i)).append(",").append(std::to_string(i % 9973)).append("\n");
+  }
+  input += "\nB(k text, m text)\n";
+  for (int i = 0; i < 400000; ++i) {
+    input.append(std::to_string(i % 12000 * 7)).append(",m").append(std::to_string(i)).append("\n");
+  }
+  input += "\nC(m text, v text)\n";
+  for (int i = 0; i < 400000; ++i) {
+    input.append("m").append(std::to_string(i * 7 % 400000)).append(",v\n");
+  }
+  return input;
+}
+
+TEST_F(ChainjoinProcess, InputLargerThanTheAddressSpaceIsJoinedThroughTemporaryFiles) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
+  ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+  Limits limits;
+  limits.addressSpace = rlim_t{40} << 20;
+  limits.environment = {{"TMPDIR", dir_.string()}};
+  const Outcome outcome = run({"in.txt", "limited.txt"}, limits);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Done.\n");
+  EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
+  // Every temporary file is gone.
+  EXPECT_EQ(files().size(), 3u);
+
+  limits.environment = {{"TMPDIR", (dir_ / "missing").string()}};
+  const Outcome failed = run({"in.txt", "failed.txt"}, limits);
+  ExpectFailure(failed, 5,
+                "Error while writing temporary files: give TMPDIR a folder with more room.");
+  // The copy and the line end, then perhaps the header and some rows.
+  const std::string input = ReadFile(dir_ / "in.txt");
+  const std::string written = ReadFile(dir_ / "failed.txt");
+  EXPECT_GE(written.size(), input.size() + 1);
+  EXPECT_TRUE(ReadFile(dir_ / "free.txt").compare(0, written.size(), written) == 0);
+}
+
 TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {
   WriteFile(dir_ / "empty.txt", "");
   Outcome outcome = run({"empty.txt", "/dev/full"});

@@ -50,8 +50,12 @@ class InputCopy {
   // sourceIsFile().
   bool copyUnheld();
 
-  // Gives back the memory of bytes read so far, after `read` ran out of it.
-  void releaseBytes() { buffer_.release(); }
+  // Gives back the memory of the bytes read so far; bytes() is empty after.
+  // REQUIRES: no writing is under way.
+  void releaseBytes() {
+    buffer_.release();
+    bytes_ = {};
+  }
 
   // Starts writing the bytes to the destination on a thread of its own, or
   // writes them at once when they are few or no thread can be had.

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::size_t kOutputBlock = 1 << 20;   // Bytes of rows handed out at once.
 constexpr std::uint64_t kRowCost = 48;          // Bytes an indexed row holds beyond its text.
-constexpr std::size_t kPartBuffer = 256 << 10;  // Buffer of each part's files.
-constexpr std::size_t kMaxParts = 256;          // Files open at once per cut.
+constexpr std::size_t kPartBuffer = 128 << 10;  // Buffer of each part's files.
+constexpr std::uint64_t kMaxParts = 256;        // Files open at once per cut.
 
 [[noreturn]] void InputReadFailed() { throw RunError(kExitUsageOrCopy, messages::kCopyFailed); }
 
@@ -137,6 +137,10 @@ class MergeSource : public PartialSource {
 // hash; the rows of one hash in table order.
 class IndexedRows {
  public:
+  void reserve(std::uint64_t rows, std::uint64_t bytes) {
+    rows_.reserve(static_cast<std::size_t>(rows));
+    text_.reserve(static_cast<std::size_t>(bytes));
+  }
   void add(std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
     rows_.push_back(Row{hash, ordinal, text_.size(), line.size()});
     text_.append(line);
@@ -192,8 +196,6 @@ class OutputBlocks {
 SpillJoin::SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget)
     : input_(input), file_(file), budget_(budget) {}
 
-SpillJoin::~SpillJoin() = default;
-
 namespace {
 
 LevelShape ShapeOf(const JoinPlan& plan, std::size_t level) {
@@ -223,7 +225,9 @@ class SpillJoin::Level {
     const std::uint64_t bytes = extent_.rowsEnd - extent_.rowsBegin + extent_.rows * kRowCost;
     const std::uint64_t room = std::max<std::uint64_t>(1, join_.budget_ / 2);
     if (bytes <= room) return 1;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxParts, 2 * bytes / room + 1));
+    // Each part's files take their buffers out of the other half.
+    const std::uint64_t buffered = std::max<std::uint64_t>(2, room / (2 * kPartBuffer));
+    return static_cast<std::size_t>(std::min({kMaxParts, buffered, 2 * bytes / room + 1}));
   }
 
   std::uint64_t hashOf(std::string_view key) const {
@@ -233,6 +237,7 @@ class SpillJoin::Level {
   // Reads the table's rows whose key hash falls in `part` of `parts`.
   void readRows(IndexedRows& rows) const {
     FileLines lines(join_.file_, extent_.rowsBegin, extent_.rowsEnd);
+    rows.reserve(extent_.rows, extent_.rowsEnd - extent_.rowsBegin);
     std::string_view line;
     for (std::uint64_t ordinal = 0; lines.next(line); ++ordinal) {
       rows.add(ordinal, hashOf(shape_.key(line)), line);
@@ -298,12 +303,16 @@ std::unique_ptr<PartialSource> SpillJoin::joinLevel(
     streamParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
   }
   const auto partOf = [parts](std::uint64_t hash) { return (hash >> 32) % parts; };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> partSizes(parts);  // Rows and bytes.
   {
     FileLines lines(file_, step.extent().rowsBegin, step.extent().rowsEnd);
     std::string_view line;
     for (std::uint64_t ordinal = 0; lines.next(line); ++ordinal) {
       const std::uint64_t hash = hasher_(step.shape().key(line));
-      tableParts[partOf(hash)]->put(ordinal, hash, line, {});
+      const std::size_t part = partOf(hash);
+      tableParts[part]->put(ordinal, hash, line, {});
+      ++partSizes[part].first;
+      partSizes[part].second += line.size();
     }
     if (lines.failed()) InputReadFailed();
   }
@@ -315,6 +324,7 @@ std::unique_ptr<PartialSource> SpillJoin::joinLevel(
   std::vector<std::unique_ptr<SpillFile>> outputs;
   for (std::size_t p = 0; p < parts; ++p) {
     IndexedRows rows;
+    rows.reserve(partSizes[p].first, partSizes[p].second);
     tableParts[p]->finishWriting();
     SpillRecord record;
     while (tableParts[p]->get(record)) rows.add(record.first, record.second, record.text);

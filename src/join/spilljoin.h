@@ -29,7 +29,6 @@ class SpillJoin {
   // `file`, holding at most about `budget` bytes at once beyond a few
   // megabytes of buffers. REQUIRES: `input` and `file` outlive the join.
   SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget);
-  ~SpillJoin();
 
   // Hands every result row, each followed by `lineEnd`, to `write`, in the
   // order of ChainedJoin, in blocks of whole rows. Throws RunError: exit

@@ -12,20 +12,22 @@
 namespace {
 
 // Memory kept free for what the run needs beside the input: buffers,
-// threads' stacks, the program itself.
-constexpr std::uint64_t kReserve = std::uint64_t{64} << 20;
+// threads' stacks, the program itself; up to a quarter of what is left.
+std::uint64_t Reserve(std::uint64_t left) {
+  return std::min<std::uint64_t>(std::uint64_t{64} << 20, left / 4);
+}
 
 // Whether an input of `bytes` can be joined in memory: the run takes up to
 // about 1.5 times the input.
 bool FitsInMemory(std::uint64_t bytes) {
   const std::uint64_t left = MemoryLeft();
-  return left > kReserve && (left - kReserve) / 3 * 2 >= bytes;
+  return (left - Reserve(left)) / 3 * 2 >= bytes;
 }
 
 // The memory the join through temporary files may hold at once.
 std::uint64_t SpillBudget() {
   const std::uint64_t left = MemoryLeft();
-  return std::max<std::uint64_t>(std::uint64_t{16} << 20, left > kReserve ? left - kReserve : 0);
+  return left - Reserve(left);
 }
 
 }  // namespace
@@ -60,17 +62,29 @@ Application::~Application() = default;
 
 void Application::run() {
   if (spilled_) {
-    runSpilled();
+    runSpilled(input.copyUnheld());
     return;
   }
   // The tables are read and indexed while the copy is written. A failed
   // copy is reported first, then a failed output, then the input's own
   // failure, which leaves the line end appended.
   std::exception_ptr inputFailure;
+  bool outOfMemory = false;
   try {
     prepareJoin();
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+    inputFailure = std::current_exception();
   } catch (...) {
     inputFailure = std::current_exception();
+  }
+  if (outOfMemory && input.sourceIsFile()) {
+    // A file whose indexes do not fit is joined through temporary files,
+    // once the copy from memory is complete.
+    join.reset();
+    planned = PlannedInput();
+    runSpilled(input.finishWriting());
+    return;
   }
   finishCopy();
   openOutput();
@@ -78,10 +92,10 @@ void Application::run() {
   writeResult();
 }
 
-void Application::runSpilled() {
-  // The copy is made first, by the kernel where it can, then the input is
-  // read again a block at a time; failures are reported in the same order.
-  const bool copied = input.copyUnheld();
+void Application::runSpilled(bool copied) {
+  // The input is read again a block at a time, its bytes held no more;
+  // failures are reported in the same order as in memory.
+  input.releaseBytes();
   std::exception_ptr inputFailure;
   try {
     if (!ScanAndPlan(input.sourceFile(), spilledInput_)) {

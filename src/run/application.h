@@ -39,7 +39,9 @@ class Application {
 
  private:
   void prepareJoin();
-  void runSpilled();
+  // Joins the input through temporary files, once the copy is made
+  // (`copied` tells whether it was).
+  void runSpilled(bool copied);
   void finishCopy();
   void openOutput();
   void writeResult();

@@ -87,6 +87,31 @@ inline std::vector<std::string> NestedLoopRows(const JoinPlan& plan) {
   return expected;
 }
 
+// Random well-formed tables over few values and few attribute names, so that
+// overlaps of every width, duplicates and cross products all occur.
+inline std::string RandomTables(std::mt19937& random, int count) {
+  const char* names[] = {"a", "b", "c", "d"};
+  const char* values[] = {"0", "1", "x", ""};  // No empty first field: it could empty a line.
+  std::string text;
+  for (int t = 0; t < count; ++t) {
+    const int attributes = 1 + static_cast<int>(random() % 4);
+    text.append("T").append(std::to_string(t)).append("(");
+    for (int a = 0; a < attributes; ++a) {
+      text.append(a ? ", " : "").append(names[random() % 4]).append(" text");
+    }
+    text += ")\n";
+    const int rows = static_cast<int>(random() % 12);
+    for (int r = 0; r < rows; ++r) {
+      for (int a = 0; a < attributes; ++a) {
+        text.append(a ? "," : "").append(values[random() % (a == 0 ? 2 : 4)]);
+      }
+      text += "\n";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 // The message of the RunError that `action` throws, or "no error".
 inline std::string ErrorOf(const std::function<void()>& action) {
   try {

@@ -1,0 +1,97 @@
+#include "spilljoin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "join.h"
+#include "linereader.h"
+#include "platform.h"
+#include "reference.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// The rows that SpillJoin gives for `text`, held in a file, within `budget`.
+Strings SpilledRows(const std::string& text, std::uint64_t budget) {
+  const fs::path path = fs::temp_directory_path() / ("chainjoin-spill-" + std::to_string(getpid()));
+  std::ofstream(path, std::ios::binary) << text;
+  const int file = OpenForReading(path.string().c_str());
+  PlannedExtents input;
+  EXPECT_TRUE(ScanAndPlan(file, input));
+  std::string out;
+  SpillJoin join(input, file, budget);
+  join.writeRows("\n", [&out](std::string_view rows) { out.append(rows); });
+  CloseFile(file);
+  fs::remove(path);
+  Strings rows;
+  LineReader reader(out);
+  std::string_view line;
+  while (reader.next(line)) rows.emplace_back(line);
+  return rows;
+}
+
+// Random chains of every shape, joined whole in memory and cut into as many
+// parts as the smallest budget allows: the nested loops' rows either way.
+TEST(SpillJoin, MatchesNestedLoopsOnRandomTablesWhateverTheBudget) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 150; ++round) {
+    const int count = 1 + static_cast<int>(random() % 5);
+    std::string query = "result(";
+    for (int t = 0; t < count; ++t) {
+      if (t > 0) query.push_back(',');
+      query.push_back('T');
+      query.append(std::to_string(t));
+    }
+    const std::string text = query + ")\n\n" + RandomTables(random, count);
+    if (ErrorOf([&text] { const Input probe(text); }) != "no error") continue;
+    const Input input(text);
+    const Strings expected = NestedLoopRows(input.plan());
+    for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
+      ASSERT_EQ(SpilledRows(text, budget), expected) << "round " << round << ", budget " << budget;
+    }
+  }
+}
+
+// Tables of many rows with skewed keys, misses and a cross product, cut
+// into several parts per level: the rows of the join in memory.
+TEST(SpillJoin, LargeTablesCutIntoPartsGiveTheRowsOfTheJoinInMemory) {
+  std::mt19937 random(9);
+  std::string text = "result(A,B,C,D)\n\nA(a text, k text)\n";
+  for (int r = 0; r < 20000; ++r) {
+    text +=
+        std::to_string(r) + "," + std::to_string(random() % 100 == 0 ? 7 : random() % 30000) + "\n";
+  }
+  text += "\nB(k text, m text, n text)\n";
+  for (int r = 0; r < 30000; ++r) {
+    text += std::to_string(random() % 25000) + ",m" + std::to_string(r % 17) + "," +
+            std::to_string(random() % 40000) + "\n";
+  }
+  text += "\nC(n text, v text)\n";
+  for (int r = 0; r < 30000; ++r) {
+    text += std::to_string(random() % 30000) + ",v" + std::to_string(r) + "\n";
+  }
+  text += "\nD(z text)\nz1\nz2\n";
+  const Input input(text);
+  std::string held;
+  ChainedJoin(input.plan(), 2).writeRows("\n", [&held](std::string_view rows) {
+    held.append(rows);
+  });
+  Strings expected;
+  LineReader reader(held);
+  for (std::string_view line; reader.next(line);) expected.emplace_back(line);
+  ASSERT_GT(expected.size(), 10000u);
+  for (const std::uint64_t budget : {std::uint64_t{2} << 20, std::uint64_t{64} << 20}) {
+    EXPECT_EQ(SpilledRows(text, budget), expected) << "budget " << budget;
+  }
+}
+
+}  // namespace
