@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +40,6 @@ void CheckTable(const Table& table) {
     ++rows;
   }
   Require(rows == table.getRowCount() && minFields == table.getMinFieldCount());
-  std::ostringstream dump;
-  table.print(dump);
 }
 
 }  // namespace
