@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "platform.h"
@@ -146,11 +144,6 @@ std::FILE* AppendingStream(int file) {
   std::FILE* stream = fdopen(file, "ab");
   if (stream == nullptr) close(file);
   return stream;
-}
-
-bool SameFile(const char* first, const char* second) {
-  std::error_code error;
-  return std::filesystem::equivalent(first, second, error) && !error;
 }
 
 bool StandardOutputIsFile(const char* path) {

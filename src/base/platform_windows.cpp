@@ -6,8 +6,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "platform.h"
@@ -82,11 +80,6 @@ std::FILE* AppendingStream(int file) {
   std::FILE* stream = _fdopen(file, "ab");
   if (stream == nullptr) _close(file);
   return stream;
-}
-
-bool SameFile(const char* first, const char* second) {
-  std::error_code error;
-  return std::filesystem::equivalent(first, second, error) && !error;
 }
 
 bool StandardOutputIsFile(const char*) { return false; }

@@ -34,7 +34,7 @@ class FileLines {
   bool refill();
 
   int file_;
-  std::uint64_t fileAt_;  // Where the bytes after the buffer's start.
+  std::uint64_t fileAt_;  // The file offset of the byte after those filled.
   std::uint64_t end_;
   std::vector<char> buffer_;
   std::size_t position_ = 0;  // The next line starts here.

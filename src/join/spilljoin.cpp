@@ -220,8 +220,10 @@ class SpillJoin::Level {
         shape_(ShapeOf(join.input_.plan, level)),
         last_(level + 1 == join.input_.plan.tables.size()) {}
 
-  // The parts the table must be cut into so that each fits half the budget.
+  // The parts the table must be cut into so that each fits half the budget;
+  // a cross product is never cut, as every row meets every partial row.
   std::size_t parts() const {
+    if (shape_.link.matchesAll()) return 1;
     const std::uint64_t bytes = extent_.rowsEnd - extent_.rowsBegin + extent_.rows * kRowCost;
     const std::uint64_t room = std::max<std::uint64_t>(1, join_.budget_ / 2);
     if (bytes <= room) return 1;
@@ -230,27 +232,29 @@ class SpillJoin::Level {
     return static_cast<std::size_t>(std::min({kMaxParts, buffered, 2 * bytes / room + 1}));
   }
 
+  // The hash of a row's key or a partial row's probe: 0 for all of a cross
+  // product.
   std::uint64_t hashOf(std::string_view key) const {
     return shape_.link.matchesAll() ? 0 : join_.hasher_(key);
   }
 
-  // Reads the table's rows whose key hash falls in `part` of `parts`.
-  void readRows(IndexedRows& rows) const {
+  // Calls row(ordinal, hash of its key, line) for every row of the table,
+  // in order, read from the input file.
+  template <class Row>
+  void forEachRow(Row row) const {
     FileLines lines(join_.file_, extent_.rowsBegin, extent_.rowsEnd);
-    rows.reserve(extent_.rows, extent_.rowsEnd - extent_.rowsBegin);
     std::string_view line;
     for (std::uint64_t ordinal = 0; lines.next(line); ++ordinal) {
-      rows.add(ordinal, hashOf(shape_.key(line)), line);
+      row(ordinal, hashOf(shape_.key(line)), line);
     }
     if (lines.failed()) InputReadFailed();
-    rows.finish();
   }
 
   // Calls emit(ordinal, text, probe) for each row of `rows` that meets
-  // `partial`, in table order, with the partial row it makes.
+  // `partial`, whose probe hashes to `hash`, in table order, with the
+  // partial row it makes.
   template <class Emit>
-  void extend(const IndexedRows& rows, const Partial& partial, Emit emit) {
-    const std::uint64_t hash = shape_.link.matchesAll() ? 0 : join_.hasher_(partial.probe);
+  void extend(const IndexedRows& rows, const Partial& partial, std::uint64_t hash, Emit emit) {
     rows.forEachOfHash(hash, [&](std::uint64_t ordinal, std::string_view line) {
       if (!shape_.link.matchesAll() && shape_.key(line) != partial.probe) return;
       scratch_.assign(partial.text);
@@ -275,21 +279,27 @@ std::unique_ptr<PartialSource> SpillJoin::joinLevel(
     std::size_t level, std::unique_ptr<PartialSource> from,
     const std::function<void(std::string_view)>* out) {
   Level step(*this, level);
-  const std::size_t parts = step.shape().link.matchesAll() ? 1 : step.parts();
+  const std::size_t parts = step.parts();
   OutputBlocks blocks(out, lineEnd_);
   Partial partial;
   if (parts == 1) {
     IndexedRows rows;
-    step.readRows(rows);
+    rows.reserve(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
+    step.forEachRow([&rows](std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
+      rows.add(ordinal, hash, line);
+    });
+    rows.finish();
     auto next = step.last() ? nullptr : std::make_unique<SpillFile>();
     while (from->next(partial)) {
-      step.extend(rows, partial, [&](std::uint64_t, std::string_view text, std::string_view probe) {
-        if (step.last()) {
-          blocks.add(text);
-        } else {
-          next->put(0, 0, text, probe);
-        }
-      });
+      const std::uint64_t hash = step.hashOf(partial.probe);
+      step.extend(rows, partial, hash,
+                  [&](std::uint64_t, std::string_view text, std::string_view probe) {
+                    if (step.last()) {
+                      blocks.add(text);
+                    } else {
+                      next->put(0, 0, text, probe);
+                    }
+                  });
     }
     blocks.flush();
     if (step.last()) return nullptr;
@@ -304,20 +314,14 @@ std::unique_ptr<PartialSource> SpillJoin::joinLevel(
   }
   const auto partOf = [parts](std::uint64_t hash) { return (hash >> 32) % parts; };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> partSizes(parts);  // Rows and bytes.
-  {
-    FileLines lines(file_, step.extent().rowsBegin, step.extent().rowsEnd);
-    std::string_view line;
-    for (std::uint64_t ordinal = 0; lines.next(line); ++ordinal) {
-      const std::uint64_t hash = hasher_(step.shape().key(line));
-      const std::size_t part = partOf(hash);
-      tableParts[part]->put(ordinal, hash, line, {});
-      ++partSizes[part].first;
-      partSizes[part].second += line.size();
-    }
-    if (lines.failed()) InputReadFailed();
-  }
+  step.forEachRow([&](std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
+    const std::size_t part = partOf(hash);
+    tableParts[part]->put(ordinal, hash, line, {});
+    ++partSizes[part].first;
+    partSizes[part].second += line.size();
+  });
   for (std::uint64_t place = 0; from->next(partial); ++place) {
-    const std::uint64_t hash = hasher_(partial.probe);
+    const std::uint64_t hash = step.hashOf(partial.probe);
     streamParts[partOf(hash)]->put(place, hash, partial.text, partial.probe);
   }
   from.reset();
@@ -335,7 +339,7 @@ std::unique_ptr<PartialSource> SpillJoin::joinLevel(
     SpillFile& output = *outputs.back();
     while (streamParts[p]->get(record)) {
       const std::uint64_t place = record.first;
-      step.extend(rows, Partial{record.text, record.probe},
+      step.extend(rows, Partial{record.text, record.probe}, record.second,
                   [&](std::uint64_t ordinal, std::string_view text, std::string_view probe) {
                     output.put(place, ordinal, text, probe);
                   });
