@@ -31,6 +31,7 @@ struct Outcome {
 struct Limits {
   rlim_t fileSize = RLIM_INFINITY;
   rlim_t addressSpace = RLIM_INFINITY;
+  rlim_t cpuSeconds = RLIM_INFINITY;
   std::map<std::string, std::string> environment;
   // Where standard output goes, appended to, instead of a capture file;
   // empty to capture it, "-" to close it.
@@ -80,6 +81,8 @@ class ChainjoinProcess : public ::testing::Test {
       setrlimit(RLIMIT_FSIZE, &fileSize);
       rlimit addressSpace{limits.addressSpace, limits.addressSpace};
       setrlimit(RLIMIT_AS, &addressSpace);
+      rlimit cpu{limits.cpuSeconds, limits.cpuSeconds};
+      setrlimit(RLIMIT_CPU, &cpu);
       for (const auto& [name, value] : limits.environment) {
         setenv(name.c_str(), value.c_str(), 1);
       }
@@ -409,18 +412,24 @@ TEST_F(ChainjoinProcess, InputBeyondTheMemoryLimitExitsWithCode5) {
   }
 }
 
-// A 3-table chain of about 24 MB, larger than what 40 MB of address space
-// leaves for an input held in memory: the join goes through temporary
-// files and gives the bytes of the run without a limit. Temporary files
-// that cannot be made end it with their own message.
-std::string ChainLargerThanItsLimit() {
+// A 3-table chain of about 14 MB. Under 24 MB of address space it is
+// larger than what is left for an input held in memory and is joined
+// straight through temporary files; under 40 MB it is held, its indexes do
+// not fit, and it is joined through temporary files once copied. Either way
+// the run gives the bytes of the run without a limit, and no temporary file
+// is left however the run ends. B's keys are `spread` apart: at 1, every
+// row of A meets about 33 rows of B.
+std::string ChainLargerThanItsLimit(int spread = 7) {
   std::string input = "result(A,B,C)\n\nA(a text, k text)\n";
   for (int i = 0; i < 400000; ++i) {
     input.append(std::to_string(i)).append(",").append(std::to_string(i % 9973)).append("\n");
   }
   input += "\nB(k text, m text)\n";
   for (int i = 0; i < 400000; ++i) {
-    input.append(std::to_string(i % 12000 * 7)).append(",m").append(std::to_string(i)).append("\n");
+    input.append(std::to_string(i % 12000 * spread))
+        .append(",m")
+        .append(std::to_string(i))
+        .append("\n");
   }
   input += "\nC(m text, v text)\n";
   for (int i = 0; i < 400000; ++i) {
@@ -435,25 +444,81 @@ TEST_F(ChainjoinProcess, InputLargerThanTheAddressSpaceIsJoinedThroughTemporaryF
 #endif
   WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
   ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
-  Limits limits;
-  limits.addressSpace = rlim_t{40} << 20;
-  limits.environment = {{"TMPDIR", dir_.string()}};
-  const Outcome outcome = run({"in.txt", "limited.txt"}, limits);
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "Done.\n");
-  EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
-  // Every temporary file is gone.
-  EXPECT_EQ(files().size(), 3u);
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directory(temporary);
+  for (const rlim_t megabytes : {24, 40}) {
+    SCOPED_TRACE(megabytes);
+    Limits limits;
+    limits.addressSpace = megabytes << 20;
+    limits.environment = {{"TMPDIR", temporary.string()}};
+    const Outcome outcome = run({"in.txt", "limited.txt"}, limits);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Done.\n");
+    EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
+    EXPECT_TRUE(fs::is_empty(temporary));
+  }
+}
 
+// A run killed in the middle of its join leaves no temporary file: each is
+// unlinked as soon as it is made.
+TEST_F(ChainjoinProcess, ARunKilledWhileJoiningThroughTemporaryFilesLeavesNone) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit(1));
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directory(temporary);
+  Limits limits;
+  limits.addressSpace = rlim_t{24} << 20;
+  limits.cpuSeconds = 1;  // The join takes about 6 seconds there.
+  limits.environment = {{"TMPDIR", temporary.string()}};
+  const Outcome outcome = run({"in.txt", "out.txt"}, limits);
+  EXPECT_GT(outcome.exitCode, 128) << "not ended by a signal: " << outcome.err;
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// A temporary folder that cannot be written ends the run with its own
+// message; the output holds the copy and the line end, then perhaps the
+// header and some rows.
+TEST_F(ChainjoinProcess, AMissingTemporaryFolderEndsTheRunWithItsMessage) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
+  ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+  Limits limits;
+  limits.addressSpace = rlim_t{24} << 20;
   limits.environment = {{"TMPDIR", (dir_ / "missing").string()}};
   const Outcome failed = run({"in.txt", "failed.txt"}, limits);
   ExpectFailure(failed, 5,
                 "Error while writing temporary files: give TMPDIR a folder with more room.");
-  // The copy and the line end, then perhaps the header and some rows.
   const std::string input = ReadFile(dir_ / "in.txt");
   const std::string written = ReadFile(dir_ / "failed.txt");
   EXPECT_GE(written.size(), input.size() + 1);
   EXPECT_TRUE(ReadFile(dir_ / "free.txt").compare(0, written.size(), written) == 0);
+}
+
+// A pipe cannot be read twice: one larger than memory is not joined through
+// temporary files but ends with exit code 5, leaving the output empty.
+TEST_F(ChainjoinProcess, APipeLargerThanMemoryExitsWithCode5) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  const fs::path fifo = dir_ / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    std::ofstream(fifo, std::ios::binary) << ChainLargerThanItsLimit();
+    _exit(0);
+  }
+  Limits limits;
+  limits.addressSpace = rlim_t{16} << 20;
+  const Outcome outcome = run({"in.fifo", "out.txt"}, limits);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "");
 }
 
 TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {
