@@ -2,6 +2,7 @@
 // files it leaves, on the paths that fixtures alone cannot reach: wrong
 // parameter counts, failing copies, links, full devices and size limits.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -36,6 +38,8 @@ struct Limits {
   // Where standard output goes, appended to, instead of a capture file;
   // empty to capture it, "-" to close it.
   std::string standardOutput;
+  // Called with the process's id while it runs.
+  std::function<void(pid_t)> whileRunning;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -92,6 +96,7 @@ class ChainjoinProcess : public ::testing::Test {
       execv(program, argv.data());
       _exit(127);
     }
+    if (limits.whileRunning) limits.whileRunning(child);
     int status = 0;
     waitpid(child, &status, 0);
     Outcome outcome;
@@ -261,6 +266,7 @@ TEST_F(ChainjoinProcess, SqlExportTakesAScriptOrABundleAndNothingElse) {
   small.fileSize = 64;
   ExpectFailure(run({"--bundle", "c", "in.txt"}, small, CHAINJOIN_SQL_BINARY), 4,
                 "Error while writing the bundle.");
+  EXPECT_THAT(files(), ::testing::UnorderedElementsAre("in.txt", "b"));
 }
 
 TEST_F(ChainjoinProcess, MissingInputEmptiesAnExistingOutput) {
@@ -519,6 +525,90 @@ TEST_F(ChainjoinProcess, APipeLargerThanMemoryExitsWithCode5) {
   waitpid(writer, nullptr, 0);
   ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), "");
+}
+
+// chainjoin-sql holds a block of its input at a time: under an address
+// space smaller than the input it writes the script and the bundle that it
+// writes without a limit, from a file or a pipe, which it first copies to
+// a temporary file and removes.
+TEST_F(ChainjoinProcess, SqlExportStreamsAnInputLargerThanItsAddressSpace) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  const std::string input = ChainLargerThanItsLimit();
+  WriteFile(dir_ / "in.txt", input);
+  const Outcome script = run({"in.txt"}, {}, CHAINJOIN_SQL_BINARY);
+  ASSERT_EQ(script.exitCode, 0);
+  ASSERT_EQ(run({"--bundle", "free", "--parts", "3", "in.txt"}, {}, CHAINJOIN_SQL_BINARY).exitCode,
+            0);
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directory(temporary);
+  const fs::path fifo = dir_ / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Limits limits;
+  limits.addressSpace = rlim_t{12} << 20;
+  limits.environment = {{"TMPDIR", temporary.string()}};
+  for (const char* source : {"in.txt", "in.fifo"}) {
+    SCOPED_TRACE(source);
+    // A pipe is read once per run; a writer feeds each.
+    const auto feed = [&](pid_t) {
+      if (std::string_view(source) == "in.fifo") std::ofstream(fifo, std::ios::binary) << input;
+    };
+    limits.whileRunning = feed;
+    const Outcome limited = run({source}, limits, CHAINJOIN_SQL_BINARY);
+    EXPECT_EQ(limited.exitCode, 0) << limited.err;
+    EXPECT_TRUE(limited.out == script.out);
+    run({"--bundle", "limited", "--parts", "3", source}, limits, CHAINJOIN_SQL_BINARY);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "free")) {
+      const fs::path name = fs::relative(entry.path(), dir_ / "free");
+      EXPECT_TRUE(ReadFile(entry.path()) == ReadFile(dir_ / "limited" / name)) << name;
+    }
+    fs::remove_all(dir_ / "limited");
+    EXPECT_TRUE(fs::is_empty(temporary));
+  }
+  // A pipe with no room to copy it to fails with the temporary-space
+  // message.
+  limits.environment = {{"TMPDIR", (dir_ / "missing").string()}};
+  limits.whileRunning = [&](pid_t) {
+    const auto previous = signal(SIGPIPE, SIG_IGN);
+    std::ofstream(fifo, std::ios::binary) << input;
+    signal(SIGPIPE, previous);
+  };
+  ExpectFailure(run({"--bundle", "limited", "in.fifo"}, limits, CHAINJOIN_SQL_BINARY), 5,
+                "Error while writing temporary files: give TMPDIR a folder with more room.");
+  EXPECT_FALSE(fs::exists(dir_ / "limited"));
+}
+
+// An interrupt while a bundle is written removes what was written: neither
+// the folder nor its hidden stand-in remains, and the run ends by the
+// interrupt.
+TEST_F(ChainjoinProcess, AnInterruptedBundleLeavesNoFolder) {
+  WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
+  bool interrupted = false;
+  // Should the run finish before the interrupt reaches it, it is tried
+  // again.
+  for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+    Limits limits;
+    limits.whileRunning = [&](pid_t child) {
+      for (int wait = 0; wait < 100000; ++wait) {
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+          if (entry.path().filename().string().rfind(".b.partial-", 0) == 0) {
+            kill(child, SIGINT);
+            return;
+          }
+        }
+        usleep(100);
+      }
+    };
+    const Outcome outcome = run({"--bundle", "b", "in.txt"}, limits, CHAINJOIN_SQL_BINARY);
+    interrupted = outcome.exitCode == 128 + SIGINT;
+    if (!interrupted) {
+      EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+      fs::remove_all(dir_ / "b");
+    }
+    EXPECT_THAT(files(), ::testing::ElementsAre("in.txt"));
+  }
+  EXPECT_TRUE(interrupted);
 }
 
 TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {

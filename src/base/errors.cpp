@@ -3,6 +3,8 @@
 #include <iostream>
 #include <new>
 
+#include "platform.h"
+
 int Fail(int exitCode, std::string_view message) {
   std::cerr << message << std::endl;
   return exitCode;
@@ -15,6 +17,8 @@ int RunReportingFailure(const std::function<void()>& body) {
     return Fail(error.exitCode(), error.what());
   } catch (const std::bad_alloc&) {
     return Fail(kExitOutOfMemory, messages::kOutOfMemory);
+  } catch (const Interrupted& interrupt) {
+    EndByInterrupt(interrupt.signal);
   }
   return kExitOk;
 }

@@ -30,11 +30,18 @@ class RunError : public std::runtime_error {
   int exitCode_;
 };
 
+// An interrupt that was held back while the run undid its work; thrown
+// where it is noticed, so that the objects on the way out can undo theirs.
+struct Interrupted {
+  int signal;
+};
+
 // Writes `message` and a line end to standard error; returns `exitCode`.
 int Fail(int exitCode, std::string_view message);
 
 // Runs `body` and returns kExitOk, or, when it throws a RunError or runs
-// out of memory, reports that through Fail and returns its exit code.
+// out of memory, reports that through Fail and returns its exit code. When
+// it throws Interrupted, ends the process by that interrupt.
 int RunReportingFailure(const std::function<void()>& body);
 
 // The messages of the failures and notes, spelled as existing scripts

@@ -2,8 +2,47 @@
 // system.
 #include "platform.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+namespace {
+
+// The interrupts that HoldInterrupts holds back: the standard ones, and the
+// hang-up of systems that have it.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM,
+#ifdef SIGHUP
+                               SIGHUP
+#endif
+};
+
+volatile std::sig_atomic_t heldInterrupt = 0;
+
+extern "C" void RememberInterrupt(int signal) { heldInterrupt = signal; }
+
+}  // namespace
+
+void HoldInterrupts() {
+  heldInterrupt = 0;
+  for (const int signal : kInterrupts) {
+    if (std::signal(signal, RememberInterrupt) == SIG_IGN) std::signal(signal, SIG_IGN);
+  }
+}
+
+void ReleaseInterrupts() {
+  for (const int signal : kInterrupts) {
+    if (std::signal(signal, SIG_DFL) == SIG_IGN) std::signal(signal, SIG_IGN);
+  }
+}
+
+int HeldInterrupt() { return heldInterrupt; }
+
+void EndByInterrupt(int signal) {
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  std::_Exit(128 + signal);
+}
 
 bool SameFile(const char* first, const char* second) {
   std::error_code error;

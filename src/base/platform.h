@@ -147,4 +147,15 @@ std::size_t ProcessorsAvailable();
 // any failed write, instead of ending the process.
 void IgnoreFileSizeLimitSignal();
 
+// From HoldInterrupts to ReleaseInterrupts, an interrupt (Ctrl-C, SIGTERM,
+// SIGHUP) that would end the process is remembered instead, for
+// HeldInterrupt to report, so that the process can undo its work first. One
+// that the process was started to ignore stays ignored.
+void HoldInterrupts();
+void ReleaseInterrupts();
+// The signal number of the last interrupt held back, 0 when none came.
+int HeldInterrupt();
+// Ends the process as the interrupt `signal` ends it when not held back.
+[[noreturn]] void EndByInterrupt(int signal);
+
 #endif  // CHAINJOIN_PLATFORM_H_

@@ -1,7 +1,9 @@
 #include "sqlbundle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "sqlloaders.h"
 #include "sqlnames.h"
 #include "sqlquery.h"
+#include "stagedfolder.h"
 
 namespace {
 
@@ -53,6 +56,7 @@ class BundleFile {
 
  private:
   void flush() {
+    CheckInterrupts();
     if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) WriteFailed();
     buffer_.clear();
   }
@@ -79,34 +83,43 @@ void AppendCsvField(std::string_view field, std::string& out) {
   out.append(field).push_back('"');
 }
 
-DataFiles WriteData(const SqlTable& sql, const fs::path& folder, std::size_t parts) {
+// Writes the rows of `sql`'s table, passed through `check`, into
+// data/N.csv or `parts` files data/N-P.csv of consecutive rows, leaving out
+// empty ones; returns the files written.
+DataFiles WriteData(const SqlInput& input, const SqlTable& sql, RowCheck& check,
+                    const fs::path& folder, std::size_t parts) {
   const Table& table = *sql.table;
   const std::size_t rows = table.getRowCount();
   const std::size_t last = table.getAttributeCount() - 1;
   DataFiles files;
-  auto row = table.rows().begin();
+  std::optional<BundleFile> file;
   std::size_t number = 0;
-  for (std::size_t part = 0; part < parts; ++part) {
-    const std::size_t end = rows / parts * (part + 1) + std::min(part + 1, rows % parts);
-    if (end == number) continue;
-    std::string name = std::string("data/").append(std::to_string(sql.number));
-    if (parts > 1) name.append("-").append(std::to_string(part + 1));
-    files.push_back(name + ".csv");
-    BundleFile file(folder / files.back());
-    std::string& out = file.buffer();
-    for (; number < end; ++number, ++row) {
-      out.append(std::to_string(number + 1));
-      const std::string_view rest = SplitFields(*row, last, [&out](std::string_view field) {
-        out.push_back(',');
-        AppendCsvField(field, out);
-      });
-      out.push_back(',');
-      AppendCsvField(rest, out);
-      out.push_back('\n');
-      file.flushIfFull();
+  std::size_t part = 0;
+  std::size_t partEnd = 0;  // The number of the first row past the part.
+  input.forEachRow(table, [&](std::string_view row) {
+    check.take(row);
+    while (number == partEnd) {
+      partEnd = rows / parts * (part + 1) + std::min(part + 1, rows % parts);
+      ++part;
+      if (partEnd == number) continue;
+      std::string name = std::string("data/").append(std::to_string(sql.number));
+      if (parts > 1) name.append("-").append(std::to_string(part));
+      files.push_back(name + ".csv");
+      if (file) file->close();
+      file.emplace(folder / files.back());
     }
-    file.close();
-  }
+    std::string& out = file->buffer();
+    out.append(std::to_string(++number));
+    const std::string_view rest = SplitFields(row, last, [&out](std::string_view field) {
+      out.push_back(',');
+      AppendCsvField(field, out);
+    });
+    out.push_back(',');
+    AppendCsvField(rest, out);
+    out.push_back('\n');
+    file->flushIfFull();
+  });
+  if (file) file->close();
   return files;
 }
 
@@ -116,36 +129,37 @@ std::string ClickHouseQuery(const JoinPlan& plan, const SqlNames& names) {
   return query.insert(query.size() - 2, "\nFORMAT TabSeparatedRaw");
 }
 
-// Creates `folder` and its data folder; throws unless `folder` was new or
-// empty.
-void PrepareFolder(const fs::path& folder) {
-  std::error_code error;
-  if (fs::exists(folder, error) && !fs::is_empty(folder, error)) {
-    throw RunError(kExitUsageOrCopy, messages::kBundleFolderInUse);
-  }
-  fs::create_directories(folder / "data", error);
-  if (error) WriteFailed();
-}
-
 }  // namespace
 
-void WriteSqlBundle(const JoinPlan& plan, const fs::path& folder, std::size_t parts) {
-  RejectNul(plan);
+std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& folder,
+                                        std::size_t parts) {
+  const JoinPlan& plan = input.plan();
+  RejectNulInHeaders(plan);
   const SqlNames names = NameForSql(plan);
-  PrepareFolder(folder);
+  StagedFolder staged(folder);
+  const fs::path& to = staged.path();
+  std::error_code error;
+  if (!fs::create_directory(to / "data", error)) WriteFailed();
   std::vector<DataFiles> files;
-  for (const SqlTable& sql : names.tables) files.push_back(WriteData(sql, folder, parts));
-  const std::string header = "-- " + CommentText(ResultHeader(plan)) + "\n";
-  WriteWhole(folder / "schema.sql", Schema(names, SqlSchema::kPortable));
-  WriteWhole(folder / "query.sql", header + FlatSelect(plan, names));
-  if (plan.tables.size() <= kMaxNestedTables) {
-    WriteWhole(folder / "query-nested.sql",
-               header + NestedSelect(plan, names, SqlDialect::kStandard));
-    WriteWhole(folder / "query-clickhouse.sql", header + ClickHouseQuery(plan, names));
+  std::vector<RowCheck> checks;
+  bool utf8 = true;
+  for (const SqlTable& sql : names.tables) {
+    RowCheck& check = checks.emplace_back(*sql.table);
+    files.push_back(WriteData(input, sql, check, to, parts));
+    utf8 = utf8 && check.notUtf8Line() == 0;
   }
-  WriteWhole(folder / "load-sqlite.sql", SqliteLoader(names, files));
-  WriteWhole(folder / "load-duckdb.sql", DuckDbLoader(names, files));
-  WriteWhole(folder / "load-postgresql.sql", PostgreSqlLoader(names, files));
-  WriteWhole(folder / "load-clickhouse.sql", ClickHouseTables(names));
-  WriteWhole(folder / "load-clickhouse.sh", ClickHouseLoader(names, files));
+  const std::string header = "-- " + CommentText(ResultHeader(plan)) + "\n";
+  WriteWhole(to / "schema.sql", Schema(names, SqlSchema::kPortable));
+  WriteWhole(to / "query.sql", header + FlatSelect(plan, names));
+  if (plan.tables.size() <= kMaxNestedTables) {
+    WriteWhole(to / "query-nested.sql", header + NestedSelect(plan, names, SqlDialect::kStandard));
+    WriteWhole(to / "query-clickhouse.sql", header + ClickHouseQuery(plan, names));
+  }
+  WriteWhole(to / "load-sqlite.sql", SqliteLoader(names, files));
+  WriteWhole(to / "load-duckdb.sql", DuckDbLoader(names, files));
+  WriteWhole(to / "load-postgresql.sql", PostgreSqlLoader(names, files, utf8));
+  WriteWhole(to / "load-clickhouse.sql", ClickHouseTables(names));
+  WriteWhole(to / "load-clickhouse.sh", ClickHouseLoader(names, files));
+  staged.complete();
+  return EngineNotes(plan, checks);
 }

@@ -4,13 +4,16 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
-#include "queryplan.h"
+#include "sqlinput.h"
 
 // The most data files a table may be split into.
 inline constexpr std::size_t kMaxBundleParts = 1000;
 
-// Writes into `folder`, which is created when missing and must be empty:
+// Writes the bundle of `input`'s query into `folder`, which is created
+// when missing and must be empty, whole or not at all (see StagedFolder):
 //   data/N.csv         the rows of distinct query table N (N = 1, 2, ... in
 //                      order of first use), or data/N-P.csv for P = 1 ... parts,
 //                      consecutive rows each; empty parts are left out. Each
@@ -31,10 +34,13 @@ inline constexpr std::size_t kMaxBundleParts = 1000;
 //                      tables over the cluster "chainjoin";
 //   load-clickhouse.sh   runs it on every shard and loads the data files
 //                      into the shards in turn.
-// Every file is read from the bundle's folder. Throws RunError: exit code 3
-// before anything is written when a table holds a NUL byte; exit code 1
-// when `folder` holds anything; exit code 4 when a file cannot be written.
-// REQUIRES: CheckJoinLimits(plan) passed; 1 <= parts <= kMaxBundleParts.
-void WriteSqlBundle(const JoinPlan& plan, const std::filesystem::path& folder, std::size_t parts);
+// Every file is read from the bundle's folder. Returns the EngineNotes of
+// the tables. Throws RunError, leaving `folder` as it was: exit code 1 when
+// `folder` holds anything; exit code 3 when a table holds a NUL byte; exit
+// code 4 when a file cannot be written; and as SqlInput's reads do. Throws
+// Interrupted when an interrupt comes before the bundle is complete.
+// REQUIRES: 1 <= parts <= kMaxBundleParts.
+std::vector<std::string> WriteSqlBundle(const SqlInput& input, const std::filesystem::path& folder,
+                                        std::size_t parts);
 
 #endif  // CHAINJOIN_SQLBUNDLE_H_

@@ -8,7 +8,6 @@
 
 #include "errors.h"
 #include "fields.h"
-#include "sqllimits.h"
 #include "sqlnames.h"
 #include "sqlquery.h"
 
@@ -21,11 +20,11 @@ void CheckWritten(const std::ostream& out) {
   if (!out) throw RunError(kExitWrite, messages::kStdoutFailed);
 }
 
-void WriteRows(const SqlTable& sql, std::ostream& out) {
+void WriteRows(const SqlInput& input, const SqlTable& sql, std::ostream& out) {
   const Table& table = *sql.table;
   const std::size_t last = table.getAttributeCount() - 1;
   std::size_t row = 0;
-  for (std::string_view line : table.rows()) {
+  input.forEachRow(table, [&](std::string_view line) {
     if (row % kRowsPerInsert == 0) {
       out << "INSERT INTO " << Identifier(sql.name) << " VALUES\n";
     }
@@ -37,20 +36,19 @@ void WriteRows(const SqlTable& sql, std::ostream& out) {
     const bool batchEnds = row == table.getRowCount() || row % kRowsPerInsert == 0;
     out << (batchEnds ? ";\n" : ",\n");
     if (batchEnds) CheckWritten(out);
-  }
+  });
 }
 
 }  // namespace
 
-void WriteSqlScript(const JoinPlan& plan, std::ostream& out) {
-  // Whatever can make the script fail is found before its first byte.
-  RejectNul(plan);
+void WriteSqlScript(const SqlInput& input, std::ostream& out) {
+  const JoinPlan& plan = input.plan();
   const SqlNames names = NameForSql(plan);
   out << "-- " << CommentText(ResultHeader(plan)) << '\n';
   for (const SqlTable& sql : names.tables) {
     out << CreateTable(sql, SqlSchema::kPortable);
     CheckWritten(out);
-    WriteRows(sql, out);
+    WriteRows(input, sql, out);
   }
   out << FlatSelect(plan, names);
   CheckWritten(out);

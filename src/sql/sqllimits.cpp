@@ -1,7 +1,6 @@
 #include "sqllimits.h"
 
 #include <set>
-#include <string_view>
 
 #include "errors.h"
 #include "sqlnames.h"
@@ -22,15 +21,20 @@ bool HeaderHoldsNul(const Table& table) {
   return found;
 }
 
-// The input line of the first row of `table` that `fails`, or 0.
-template <class Fails>
-std::size_t FirstRowLine(const Table& table, Fails fails) {
-  std::size_t row = 0;
-  for (std::string_view line : table.rows()) {
-    if (fails(line)) return table.getHeaderLine() + 1 + row;
-    ++row;
+}  // namespace
+
+void RejectNulInHeaders(const JoinPlan& plan) {
+  for (const Table* table : DistinctTables(plan)) {
+    if (HeaderHoldsNul(*table)) {
+      throw RunError(kExitBadInput, messages::NulInSql(table->getHeaderLine(), table->getName()));
+    }
   }
-  return 0;
+}
+
+void RowCheck::take(std::string_view row) {
+  ++line_;
+  if (HoldsNul(row)) throw RunError(kExitBadInput, messages::NulInSql(line_, table_->getName()));
+  if (notUtf8Line_ == 0 && !IsUtf8(row)) notUtf8Line_ = line_;
 }
 
 std::vector<const Table*> DistinctTables(const JoinPlan& plan) {
@@ -42,35 +46,35 @@ std::vector<const Table*> DistinctTables(const JoinPlan& plan) {
   return distinct;
 }
 
-}  // namespace
-
-void RejectNul(const JoinPlan& plan) {
-  for (const Table* table : DistinctTables(plan)) {
-    std::size_t line = HeaderHoldsNul(*table) ? table->getHeaderLine() : 0;
-    if (line == 0 && HoldsNul(table->getRowsText())) line = FirstRowLine(*table, HoldsNul);
-    if (line != 0) throw RunError(kExitBadInput, messages::NulInSql(line, table->getName()));
+std::vector<RowCheck> CheckRows(const SqlInput& input) {
+  RejectNulInHeaders(input.plan());
+  std::vector<RowCheck> checks;
+  for (const Table* table : DistinctTables(input.plan())) {
+    RowCheck& check = checks.emplace_back(*table);
+    input.forEachRow(*table, [&check](std::string_view row) { check.take(row); });
   }
+  return checks;
 }
 
-std::vector<std::string> EngineNotes(const JoinPlan& plan) {
+std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<RowCheck>& checks) {
   std::vector<std::string> notes;
   if (plan.tables.size() > kSqliteMaxTables) {
     notes.push_back(messages::TooManyTablesForSqlite(plan.tables.size()));
   }
-  for (const Table* table : DistinctTables(plan)) {
-    const std::size_t columns = table->getAttributeCount() + 2;  // Row number and rest.
-    const std::size_t line = table->getHeaderLine();
+  for (const RowCheck& check : checks) {
+    const Table& table = check.table();
+    const std::size_t columns = table.getAttributeCount() + 2;  // Row number and rest.
+    const std::size_t line = table.getHeaderLine();
     if (columns > kSqliteMaxColumns) {
       notes.push_back(
-          messages::TooManyColumns(line, table->getName(), columns, "SQLite", kSqliteMaxColumns));
+          messages::TooManyColumns(line, table.getName(), columns, "SQLite", kSqliteMaxColumns));
     }
     if (columns > kPostgresMaxColumns) {
-      notes.push_back(messages::TooManyColumns(line, table->getName(), columns, "PostgreSQL",
+      notes.push_back(messages::TooManyColumns(line, table.getName(), columns, "PostgreSQL",
                                                kPostgresMaxColumns));
     }
-    if (!IsUtf8(table->getRowsText())) {
-      const auto broken = [](std::string_view row) { return !IsUtf8(row); };
-      notes.push_back(messages::NotUtf8(FirstRowLine(*table, broken), table->getName()));
+    if (check.notUtf8Line() != 0) {
+      notes.push_back(messages::NotUtf8(check.notUtf8Line(), table.getName()));
     }
   }
   return notes;

@@ -2,21 +2,53 @@
 #ifndef CHAINJOIN_SQLLIMITS_H_
 #define CHAINJOIN_SQLLIMITS_H_
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "queryplan.h"
+#include "sqlinput.h"
 
-// Throws RunError (exit code 3) naming the first line of a query table that
-// holds a NUL byte, which neither SQL text nor every engine's CSV reader can
-// hold.
-void RejectNul(const JoinPlan& plan);
+// Throws RunError (exit code 3) naming the header line of the first query
+// table whose name, attribute names or types hold a NUL byte, which neither
+// SQL text nor every engine's CSV reader can hold.
+void RejectNulInHeaders(const JoinPlan& plan);
+
+// Watches the rows of one table as an export passes them, in order, for
+// bytes an engine cannot take.
+class RowCheck {
+ public:
+  explicit RowCheck(const Table& table) : table_(&table), line_(table.getHeaderLine()) {}
+
+  // Takes the table's next row. Throws RunError (exit code 3) naming its
+  // line when it holds a NUL byte.
+  void take(std::string_view row);
+
+  const Table& table() const { return *table_; }
+  // The line of the first row taken that is not UTF-8, 0 when none was.
+  std::size_t notUtf8Line() const { return notUtf8Line_; }
+
+ private:
+  const Table* table_;
+  std::size_t line_;  // The line of the row last taken.
+  std::size_t notUtf8Line_ = 0;
+};
+
+// The distinct tables of the plan, in order of first use.
+std::vector<const Table*> DistinctTables(const JoinPlan& plan);
+
+// Passes every row of the plan's distinct tables through a RowCheck, in
+// order of first use, and returns the checks; throws as they and
+// RejectNulInHeaders do, at the first NUL byte.
+std::vector<RowCheck> CheckRows(const SqlInput& input);
 
 // One note per limit of a named engine that the plan's tables break, each
 // naming the line and table: rows that are not UTF-8 (DuckDB, PostgreSQL),
 // more than 64 tables in the query (SQLite), tables of more than 2,000
 // columns (SQLite) or 1,600 (PostgreSQL). Empty when every engine can run
-// the join.
-std::vector<std::string> EngineNotes(const JoinPlan& plan);
+// the join. `checks` have taken every row of the distinct tables, in order
+// of first use.
+std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<RowCheck>& checks);
 
 #endif  // CHAINJOIN_SQLLIMITS_H_

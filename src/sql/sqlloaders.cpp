@@ -110,25 +110,25 @@ std::string DuckDbLoader(const SqlNames& names, const std::vector<DataFiles>& fi
   return text;
 }
 
-std::string PostgreSqlLoader(const SqlNames& names, const std::vector<DataFiles>& files) {
-  bool utf8 = true;
-  for (const SqlTable& sql : names.tables) utf8 = utf8 && IsUtf8(sql.table->getRowsText());
+std::string PostgreSqlLoader(const SqlNames& names, const std::vector<DataFiles>& files,
+                             bool rowsAreUtf8) {
   std::string text =
       "-- Loads the tables into PostgreSQL; run from the bundle's folder:\n"
       "--   psql -d DATABASE -f load-postgresql.sql\n"
       "\\set ON_ERROR_STOP on\n";
   // A database of another encoding would take such rows without a word (the
   // client's SQL_ASCII is not checked) and fail only when they are read.
-  text.append(utf8 ? "SET client_encoding = 'UTF8';\n"
-                   : "-- Some rows are not UTF-8: they load only into a database of encoding\n"
-                     "-- SQL_ASCII.\n"
-                     "DO $$ BEGIN\n"
-                     "  IF current_setting('server_encoding') <> 'SQL_ASCII' THEN\n"
-                     "    RAISE EXCEPTION 'Some rows are not UTF-8: load them into a database "
-                     "of encoding SQL_ASCII.';\n"
-                     "  END IF;\n"
-                     "END $$;\n"
-                     "SET client_encoding = 'SQL_ASCII';\n");
+  text.append(rowsAreUtf8
+                  ? "SET client_encoding = 'UTF8';\n"
+                  : "-- Some rows are not UTF-8: they load only into a database of encoding\n"
+                    "-- SQL_ASCII.\n"
+                    "DO $$ BEGIN\n"
+                    "  IF current_setting('server_encoding') <> 'SQL_ASCII' THEN\n"
+                    "    RAISE EXCEPTION 'Some rows are not UTF-8: load them into a database "
+                    "of encoding SQL_ASCII.';\n"
+                    "  END IF;\n"
+                    "END $$;\n"
+                    "SET client_encoding = 'SQL_ASCII';\n");
   text.append(Schema(names, SqlSchema::kPostgreSql));
   for (std::size_t t = 0; t < names.tables.size(); ++t) {
     for (const std::string& file : files[t]) {

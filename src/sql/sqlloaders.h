@@ -25,10 +25,11 @@ std::string SqliteLoader(const SqlNames& names, const std::vector<DataFiles>& fi
 // explicit columns and nothing guessed.
 std::string DuckDbLoader(const SqlNames& names, const std::vector<DataFiles>& files);
 
-// A psql script: the client encoding (UTF8 when every row is UTF-8, else a
+// A psql script: the client encoding (UTF8 when `rowsAreUtf8`, else a
 // check that the database is SQL_ASCII and that encoding), the tables with
 // byte-ordered text columns, \copy of every file, then ANALYZE.
-std::string PostgreSqlLoader(const SqlNames& names, const std::vector<DataFiles>& files);
+std::string PostgreSqlLoader(const SqlNames& names, const std::vector<DataFiles>& files,
+                             bool rowsAreUtf8);
 
 // Statements for every shard of the ClickHouse cluster "chainjoin": a
 // MergeTree table per table, and a Distributed table over the cluster under

@@ -8,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bytebuffer.h"
 #include "errors.h"
-#include "plannedinput.h"
 #include "platform.h"
 #include "programinfo.h"
 #include "sqlbundle.h"
 #include "sqlexport.h"
+#include "sqlinput.h"
 #include "sqllimits.h"
 
 namespace {
@@ -67,22 +66,20 @@ Request ParseArguments(int argc, char** argv) {
   return Request{args[4], args[1], *parts};
 }
 
+void PrintNotes(const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) std::cerr << note << '\n';
+}
+
 void Export(const Request& request) {
-  ByteBuffer input;
-  if (!input.readFile(std::string(request.input).c_str())) {
-    throw RunError(kExitUsageOrCopy, messages::kReadFailed);
-  }
-  PlannedInput planned;
-  ReadAndPlan(input.view(), planned);
-  const JoinPlan& plan = planned.plan;
-  RejectNul(plan);
-  for (const std::string& note : EngineNotes(plan)) std::cerr << note << '\n';
+  const SqlInput input(std::string(request.input).c_str());
   if (request.bundle) {
-    WriteSqlBundle(plan, std::filesystem::path(*request.bundle), request.parts);
+    PrintNotes(WriteSqlBundle(input, std::filesystem::path(*request.bundle), request.parts));
     return;
   }
+  // Whatever can make the script fail is found before its first byte.
+  PrintNotes(EngineNotes(input.plan(), CheckRows(input)));
   std::ios::sync_with_stdio(false);
-  WriteSqlScript(plan, std::cout);
+  WriteSqlScript(input, std::cout);
   if (!std::cout.flush()) throw RunError(kExitWrite, messages::kStdoutFailed);
 }
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "reference.h"
+#include "inputfile.h"
+#include "sqlinput.h"
 
 namespace {
 
@@ -42,16 +43,34 @@ class SqlBundle : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes the bundle of `text` into `folder`; returns the engine notes.
+  static std::vector<std::string> Write(const std::string& text, const fs::path& folder,
+                                        std::size_t parts = 1) {
+    const InputFile file(text);
+    return WriteSqlBundle(SqlInput(file.path().c_str()), folder, parts);
+  }
+
+  // The names in `folder`, sorted.
+  static std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   fs::path dir_;
 };
 
 TEST_F(SqlBundle, DataFilesQuoteEveryFieldAndPassEveryByte) {
-  const Input input(
+  Write(
       "result(T)\n\nT(a text, b text)\n"
       "x,\"q\"\"\n"
       "\xff\r,,rest,more\n"
-      "'\\,\n\n");
-  WriteSqlBundle(input.plan(), dir_ / "b", 1);
+      "'\\,\n\n",
+      dir_ / "b");
   EXPECT_EQ(ReadFile(dir_ / "b" / "data" / "1.csv"),
             "1,\"x\",\"\"\"q\"\"\"\"\",\"\"\n"
             "2,\"\xff\r\",\"\",\",rest,more\"\n"
@@ -64,14 +83,9 @@ TEST_F(SqlBundle, DataFilesQuoteEveryFieldAndPassEveryByte) {
 }
 
 TEST_F(SqlBundle, PartsHoldConsecutiveRowsAndEmptyOnesAreLeftOut) {
-  const Input input("result(A,B)\n\nA(x text)\n1\n2\n3\n4\n5\n\nB(x text)\n1\n2\n\n");
-  WriteSqlBundle(input.plan(), dir_ / "b", 3);
-  std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir_ / "b" / "data")) {
-    files.push_back(entry.path().filename().string());
-  }
-  std::sort(files.begin(), files.end());
-  EXPECT_THAT(files, ElementsAre("1-1.csv", "1-2.csv", "1-3.csv", "2-1.csv", "2-2.csv"));
+  Write("result(A,B)\n\nA(x text)\n1\n2\n3\n4\n5\n\nB(x text)\n1\n2\n\n", dir_ / "b", 3);
+  EXPECT_THAT(Entries(dir_ / "b" / "data"),
+              ElementsAre("1-1.csv", "1-2.csv", "1-3.csv", "2-1.csv", "2-2.csv"));
   EXPECT_EQ(ReadFile(dir_ / "b" / "data" / "1-2.csv"), "3,\"3\",\"\"\n4,\"4\",\"\"\n");
   const std::string sqlite = ReadFile(dir_ / "b" / "load-sqlite.sql");
   EXPECT_THAT(sqlite, HasSubstr(".import --csv data/1-3.csv \"A\"\n"));
@@ -85,7 +99,7 @@ TEST_F(SqlBundle, NestedQueriesAreLeftOutPastAThousandTables) {
     std::string query = "result(A";
     for (int i = 1; i < tables; ++i) query.append(",A");
     const fs::path folder = dir_ / std::to_string(tables);
-    WriteSqlBundle(Input(query + ")\n\nA(x text)\n1\n\n").plan(), folder, 1);
+    Write(query + ")\n\nA(x text)\n1\n\n", folder);
     EXPECT_TRUE(fs::exists(folder / "query.sql"));
     EXPECT_EQ(fs::exists(folder / "query-nested.sql"), tables == 1000);
     EXPECT_EQ(fs::exists(folder / "query-clickhouse.sql"), tables == 1000);
@@ -93,23 +107,27 @@ TEST_F(SqlBundle, NestedQueriesAreLeftOutPastAThousandTables) {
 }
 
 TEST_F(SqlBundle, RefusesAFolderInUseAndWritesNothingForANul) {
-  const Input input("result(A)\n\nA(x text)\n1\n\n");
+  const std::string input = "result(A)\n\nA(x text)\n1\n\n";
   fs::create_directories(dir_ / "used");
   std::ofstream(dir_ / "used" / "keep.txt") << "mine";
-  EXPECT_EQ(ExitCodeOf([&] { WriteSqlBundle(input.plan(), dir_ / "used", 1); }), 1);
+  EXPECT_EQ(ExitCodeOf([&] { Write(input, dir_ / "used"); }), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "used"), fs::directory_iterator()), 1);
   fs::create_directories(dir_ / "empty");
-  EXPECT_EQ(ExitCodeOf([&] { WriteSqlBundle(input.plan(), dir_ / "empty", 1); }), 0);
+  EXPECT_EQ(ExitCodeOf([&] { Write(input, dir_ / "empty"); }), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "empty" / "query.sql"));
 
-  const Input nul(std::string("result(A)\n\nA(x text)\n1\n\0\n\n", 26));
-  EXPECT_EQ(ExitCodeOf([&] { WriteSqlBundle(nul.plan(), dir_ / "nul", 1); }), 3);
-  EXPECT_FALSE(fs::exists(dir_ / "nul"));
-  EXPECT_EQ(ExitCodeOf([&] { WriteSqlBundle(input.plan(), "/dev/null/b", 1); }), 4);
+  // A NUL in the last row of the second table is found after the first
+  // table's data is written: nothing of it stays.
+  const std::string nul("result(A,B)\n\nA(x text)\n1\n\nB(x text)\n1\n\0\n\n", 41);
+  EXPECT_EQ(ExitCodeOf([&] { Write(nul, dir_ / "nul"); }), 3);
+  EXPECT_EQ(ExitCodeOf([&] { Write(input, "/dev/null/b"); }), 4);
+  EXPECT_THAT(Entries(dir_), ElementsAre("empty", "used"));
 }
 
 TEST_F(SqlBundle, PostgreSqlLoaderRefusesAnotherEncodingForRowsThatAreNotUtf8) {
-  WriteSqlBundle(Input("result(A)\n\nA(x text)\n\xc3\xbc\n\n").plan(), dir_ / "utf8", 1);
-  WriteSqlBundle(Input("result(A)\n\nA(x text)\n\xfc\n\n").plan(), dir_ / "latin", 1);
+  EXPECT_THAT(Write("result(A)\n\nA(x text)\n\xc3\xbc\n\n", dir_ / "utf8"), ElementsAre());
+  EXPECT_THAT(Write("result(A)\n\nA(x text)\nok\n\xfc\n\n", dir_ / "latin"),
+              ElementsAre(HasSubstr("Line 5: table 'A' holds bytes that are not UTF-8")));
   EXPECT_THAT(ReadFile(dir_ / "utf8" / "load-postgresql.sql"),
               HasSubstr("SET client_encoding = 'UTF8';"));
   const std::string latin = ReadFile(dir_ / "latin" / "load-postgresql.sql");

@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "reference.h"
+#include "inputfile.h"
+#include "sqlinput.h"
 
 namespace {
 
 using ::testing::ElementsAre;
+
+std::vector<std::string> NotesOf(const std::string& text) {
+  const InputFile file(text);
+  const SqlInput input(file.path().c_str());
+  return EngineNotes(input.plan(), CheckRows(input));
+}
 
 TEST(SqlLimits, NotesNameTheLineTableAndEngine) {
   std::string wide = "W(";
@@ -17,15 +25,14 @@ TEST(SqlLimits, NotesNameTheLineTableAndEngine) {
   std::string row(1998, ',');
   std::string query = "result(";
   for (int i = 0; i < 65; ++i) query.append(i ? ",W" : "Plain");
-  const Input input(query + ")\n\nPlain(zz text)\nok\n\xff\n\n" + wide + ")\n" + row + "\n\n");
   EXPECT_THAT(
-      EngineNotes(input.plan()),
+      NotesOf(query + ")\n\nPlain(zz text)\nok\n\xff\n\n" + wide + ")\n" + row + "\n\n"),
       ElementsAre("Line 1: the query joins 65 tables; SQLite joins at most 64.",
                   "Line 5: table 'Plain' holds bytes that are not UTF-8: DuckDB cannot load them, "
                   "and PostgreSQL only into a database of encoding SQL_ASCII.",
                   "Line 7: table 'W' needs 2001 columns; SQLite holds at most 2000.",
                   "Line 7: table 'W' needs 2001 columns; PostgreSQL holds at most 1600."));
-  EXPECT_THAT(EngineNotes(Input("result(A)\n\nA(x text)\n\xc3\xbc\n\n").plan()), ElementsAre());
+  EXPECT_THAT(NotesOf("result(A)\n\nA(x text)\n\xc3\xbc\n\n"), ElementsAre());
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The input of an export, read from a file as often as the export needs it
+// rather than held: its query planned, and the rows of its tables.
+#ifndef CHAINJOIN_SQLINPUT_H_
+#define CHAINJOIN_SQLINPUT_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "errors.h"
+#include "filelines.h"
+#include "plannedinput.h"
+
+class SqlInput {
+ public:
+  // Opens the input at `path` and plans its query, holding no more of it
+  // than a block and its longest line. An input that cannot be read twice
+  // (a pipe, a device) is first copied into a temporary file. Throws
+  // RunError: exit code 1 when the input cannot be opened or read, exit
+  // code 5 when the temporary file fails, and the input errors of
+  // ReadAndPlan.
+  explicit SqlInput(const char* path);
+  SqlInput(const SqlInput&) = delete;
+  SqlInput& operator=(const SqlInput&) = delete;
+  ~SqlInput();
+
+  const JoinPlan& plan() const { return planned_.plan; }
+
+  // Calls `visit(line)` for each row of `table`, one of the plan's tables,
+  // in order; `line` lasts until the next call. Throws RunError (exit code
+  // 1) when a read fails.
+  template <class Visit>
+  void forEachRow(const Table& table, Visit visit) const {
+    const TableExtent& extent = extentOf(table);
+    FileLines lines(file_, extent.rowsBegin, extent.rowsEnd);
+    for (std::string_view line; lines.next(line);) visit(line);
+    if (lines.failed()) throw RunError(kExitUsageOrCopy, messages::kReadFailed);
+  }
+
+ private:
+  const TableExtent& extentOf(const Table& table) const {
+    return planned_.extents.tables[static_cast<std::size_t>(&table - planned_.tables.data())];
+  }
+
+  int file_ = -1;
+  PlannedExtents planned_;
+};
+
+#endif  // CHAINJOIN_SQLINPUT_H_

@@ -1,0 +1,85 @@
+#include "stagedfolder.h"
+
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "errors.h"
+#include "platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kNameAttempts = 100;
+
+[[noreturn]] void WriteFailed() { throw RunError(kExitWrite, messages::kBundleWriteFailed); }
+[[noreturn]] void FolderInUse() { throw RunError(kExitUsageOrCopy, messages::kBundleFolderInUse); }
+
+bool IsEmptyFolder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error) && fs::is_empty(path, error) && !error;
+}
+
+// Creates a new folder beside `final`, named after it, hidden where names
+// starting with "." are; returns its path.
+fs::path MakeHiddenFolderBeside(const fs::path& final) {
+  std::random_device device;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = ".";
+    name.append(final.filename().string()).append(".partial-");
+    name.append(std::to_string(device() % 1000000000u));
+    fs::path staged = final;
+    staged.replace_filename(name);
+    std::error_code error;
+    if (fs::create_directory(staged, error)) return staged;
+    if (error) WriteFailed();
+  }
+  WriteFailed();
+}
+
+}  // namespace
+
+StagedFolder::StagedFolder(fs::path final) : final_(std::move(final)) {
+  // A path that ends in a separator names the folder before it.
+  if (!final_.has_filename()) final_ = final_.parent_path();
+  std::error_code error;
+  if (fs::exists(final_, error) && !IsEmptyFolder(final_)) FolderInUse();
+  const fs::path parent = fs::absolute(final_, error).parent_path();
+  fs::create_directories(parent, error);
+  if (error) WriteFailed();
+  HoldInterrupts();
+  try {
+    staged_ = MakeHiddenFolderBeside(final_);
+  } catch (...) {
+    ReleaseInterrupts();
+    throw;
+  }
+}
+
+StagedFolder::~StagedFolder() {
+  if (!completed_) {
+    std::error_code error;
+    fs::remove_all(staged_, error);
+  }
+  ReleaseInterrupts();
+}
+
+void StagedFolder::complete() {
+  CheckInterrupts();
+  std::error_code error;
+  fs::rename(staged_, final_, error);
+  // Some systems move a folder only onto a place that is free.
+  if (error && IsEmptyFolder(final_) && fs::remove(final_, error))
+    fs::rename(staged_, final_, error);
+  if (error) {
+    if (fs::exists(final_) && !IsEmptyFolder(final_)) FolderInUse();
+    WriteFailed();
+  }
+  completed_ = true;
+}
+
+void CheckInterrupts() {
+  if (const int signal = HeldInterrupt(); signal != 0) throw Interrupted{signal};
+}
