@@ -1,5 +1,7 @@
 #include "sqllimits.h"
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "errors.h"
@@ -31,8 +33,28 @@ void RejectNulInHeaders(const JoinPlan& plan) {
   }
 }
 
+// True when `text` is ASCII without a NUL byte, the common case, which
+// needs no closer look.
+bool IsPlainAscii(std::string_view text) {
+  constexpr std::uint64_t kLow = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, text.data() + at, 8);
+    // A zero byte, or one with its high bit set, sets a high bit here.
+    if (((block - kLow) | block) & kHigh) return false;
+  }
+  for (; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == 0 || byte >= 0x80) return false;
+  }
+  return true;
+}
+
 void RowCheck::take(std::string_view row) {
   ++line_;
+  if (IsPlainAscii(row)) return;
   if (HoldsNul(row)) throw RunError(kExitBadInput, messages::NulInSql(line_, table_->getName()));
   if (notUtf8Line_ == 0 && !IsUtf8(row)) notUtf8Line_ = line_;
 }

@@ -137,6 +137,10 @@ bool IsUtf8(std::string_view text) {
       text.remove_prefix(8);
     }
     if (text.empty()) break;
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
     const std::size_t length = Utf8SequenceLength(text);
     if (length == 0) return false;
     text.remove_prefix(length);
