@@ -30,7 +30,7 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit codes: 0 done; 1 wrong parameters, unreadable input or a FOLDER in\n"
     "use; 3 input that cannot be joined or held in SQL text; 4 failed write to\n"
-    "standard output or the bundle; 5 input too large for memory.\n"
+    "standard output or the bundle; 5 no room in memory or TMPDIR.\n"
     "\n"
     "  chainjoin-sql --help      show this help\n"
     "  chainjoin-sql --version   show the version\n"
