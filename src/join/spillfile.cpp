@@ -50,21 +50,36 @@ bool SpillFile::ensure(std::size_t count) {
   return readFilled_ >= count;
 }
 
+namespace {
+
+// The record of `length` bytes after its length at `at`.
+SpillRecord RecordAt(const char* at, std::uint64_t length) {
+  std::uint64_t numbers[3];
+  std::memcpy(numbers, at, sizeof(numbers));
+  at += sizeof(numbers);
+  const auto textLength = static_cast<std::size_t>(numbers[2]);
+  return SpillRecord{numbers[0], numbers[1], std::string_view(at, textLength),
+                     std::string_view(at + textLength, length - sizeof(numbers) - textLength)};
+}
+
+}  // namespace
+
 bool SpillFile::get(SpillRecord& record) {
   std::uint64_t length = 0;
   if (!ensure(sizeof(length))) return false;
   std::memcpy(&length, read_.data() + readPosition_, sizeof(length));
   const auto total = static_cast<std::size_t>(sizeof(length) + length);
   if (!ensure(total)) TemporarySpaceFailed();
-  const char* at = read_.data() + readPosition_ + sizeof(length);
-  std::uint64_t numbers[3];
-  std::memcpy(numbers, at, sizeof(numbers));
-  at += sizeof(numbers);
-  record.first = numbers[0];
-  record.second = numbers[1];
-  const auto textLength = static_cast<std::size_t>(numbers[2]);
-  record.text = std::string_view(at, textLength);
-  record.probe = std::string_view(at + textLength, length - sizeof(numbers) - textLength);
+  record = RecordAt(read_.data() + readPosition_ + sizeof(length), length);
   readPosition_ += total;
+  return true;
+}
+
+bool SpillFile::Decode(std::string_view& records, SpillRecord& record) {
+  if (records.empty()) return false;
+  std::uint64_t length = 0;
+  std::memcpy(&length, records.data(), sizeof(length));
+  record = RecordAt(records.data() + sizeof(length), length);
+  records.remove_prefix(static_cast<std::size_t>(sizeof(length) + length));
   return true;
 }

@@ -30,12 +30,29 @@ class SpillFile {
 
   void put(std::uint64_t first, std::uint64_t second, std::string_view text,
            std::string_view probe) {
-    const std::uint64_t header[4] = {3 * sizeof(std::uint64_t) + text.size() + probe.size(), first,
-                                     second, text.size()};
-    buffer_.append(reinterpret_cast<const char*>(header), sizeof(header));
-    buffer_.append(text).append(probe);
+    Encode(first, second, text, probe, buffer_);
     if (buffer_.size() >= bufferBytes_) flush();
   }
+
+  // Writes records that Encode made, in order.
+  void putEncoded(std::string_view records) {
+    buffer_.append(records);
+    if (buffer_.size() >= bufferBytes_) flush();
+  }
+
+  // Appends to `out` the bytes of one record, as put writes them.
+  static void Encode(std::uint64_t first, std::uint64_t second, std::string_view text,
+                     std::string_view probe, std::string& out) {
+    const std::uint64_t header[4] = {3 * sizeof(std::uint64_t) + text.size() + probe.size(), first,
+                                     second, text.size()};
+    out.append(reinterpret_cast<const char*>(header), sizeof(header));
+    out.append(text).append(probe);
+  }
+
+  // Reads the record at the start of `records`, bytes that Encode made,
+  // into `record` (whose views point into them) and moves past it; false
+  // when `records` is empty.
+  static bool Decode(std::string_view& records, SpillRecord& record);
 
   // Ends the writing; reading starts at the file's first record.
   void finishWriting();

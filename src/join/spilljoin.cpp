@@ -1,6 +1,9 @@
 #include "spilljoin.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <queue>
 #include <string>
 #include <utility>
@@ -9,14 +12,17 @@
 #include "errors.h"
 #include "fields.h"
 #include "filelines.h"
+#include "parallel.h"
 #include "spillfile.h"
 
 namespace {
 
-constexpr std::size_t kOutputBlock = 1 << 20;   // Bytes of rows handed out at once.
-constexpr std::uint64_t kRowCost = 48;          // Bytes an indexed row holds beyond its text.
-constexpr std::size_t kPartBuffer = 128 << 10;  // Buffer of each part's files.
-constexpr std::uint64_t kMaxParts = 256;        // Files open at once per cut.
+constexpr std::size_t kOutputBlock = 1 << 20;       // Bytes of rows handed out at once.
+constexpr std::size_t kBatchBytes = 1 << 20;        // Bytes of partial rows a worker takes.
+constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
+constexpr std::uint64_t kRowCost = 80;              // Bytes an indexed row holds beyond its text.
+constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files.
+constexpr std::uint64_t kMaxParts = 256;            // Files open at once per cut.
 
 [[noreturn]] void InputReadFailed() { throw RunError(kExitUsageOrCopy, messages::kCopyFailed); }
 
@@ -134,7 +140,7 @@ class MergeSource : public PartialSource {
 };
 
 // The rows of a table, or of one part of it, held and looked up by key
-// hash; the rows of one hash in table order.
+// hash; the rows of one hash in the order they were added.
 class IndexedRows {
  public:
   void reserve(std::uint64_t rows, std::uint64_t bytes) {
@@ -145,14 +151,31 @@ class IndexedRows {
     rows_.push_back(Row{hash, ordinal, text_.size(), line.size()});
     text_.append(line);
   }
-  void finish() { std::sort(rows_.begin(), rows_.end()); }
+
+  // Groups the rows by bucket, in the order they were added.
+  void finish() {
+    unsigned bits = 1;
+    while (bits < 63 && (std::size_t{1} << bits) < rows_.size()) ++bits;
+    shift_ = 64 - bits;
+    starts_.assign((std::size_t{1} << bits) + 1, 0);
+    for (const Row& row : rows_) ++starts_[bucketOf(row.hash) + 1];
+    for (std::size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
+    std::vector<Row> grouped(rows_.size());
+    for (const Row& row : rows_) grouped[starts_[bucketOf(row.hash)]++] = row;
+    // Each start moved to its bucket's end, the next bucket's start.
+    for (std::size_t b = starts_.size() - 1; b > 0; --b) starts_[b] = starts_[b - 1];
+    starts_[0] = 0;
+    rows_.swap(grouped);
+  }
 
   // Calls match(ordinal, line) for every row of hash `hash`, in order.
   template <class Match>
   void forEachOfHash(std::uint64_t hash, Match match) const {
-    auto row = std::lower_bound(rows_.begin(), rows_.end(), Row{hash, 0, 0, 0});
-    for (; row != rows_.end() && row->hash == hash; ++row) {
-      match(row->ordinal, std::string_view(text_.data() + row->offset, row->length));
+    const std::size_t bucket = bucketOf(hash);
+    for (std::size_t i = starts_[bucket]; i < starts_[bucket + 1]; ++i) {
+      const Row& row = rows_[i];
+      if (row.hash == hash)
+        match(row.ordinal, std::string_view(text_.data() + row.offset, row.length));
     }
   }
 
@@ -162,12 +185,41 @@ class IndexedRows {
     std::uint64_t ordinal;
     std::size_t offset;
     std::size_t length;
-    bool operator<(const Row& other) const {
-      return hash != other.hash ? hash < other.hash : ordinal < other.ordinal;
-    }
   };
+  std::size_t bucketOf(std::uint64_t hash) const {
+    return static_cast<std::size_t>(hash >> shift_);
+  }
+
   std::string text_;
   std::vector<Row> rows_;
+  std::vector<std::size_t> starts_;  // Bucket b's rows are [starts_[b], starts_[b + 1]).
+  unsigned shift_ = 63;
+};
+
+// Hands the partial rows of a source out in batches of encoded records,
+// numbered in order, to workers that take them in turn.
+class PartialBatches {
+ public:
+  explicit PartialBatches(std::unique_ptr<PartialSource> from) : from_(std::move(from)) {}
+
+  // Sets `batch` to the next records and `job` to their number; false when
+  // none are left. Thread-safe.
+  bool take(std::string& batch, std::size_t& job) {
+    batch.clear();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Partial partial;
+    while (batch.size() < kBatchBytes && from_->next(partial)) {
+      SpillFile::Encode(0, 0, partial.text, partial.probe, batch);
+    }
+    if (batch.empty()) return false;
+    job = nextJob_++;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<PartialSource> from_;
+  std::size_t nextJob_ = 0;
 };
 
 // Collects result rows into blocks for `write`, which must be set when a
@@ -193,8 +245,9 @@ class OutputBlocks {
 
 }  // namespace
 
-SpillJoin::SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget)
-    : input_(input), file_(file), budget_(budget) {}
+SpillJoin::SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget,
+                     std::size_t workers)
+    : input_(input), file_(file), budget_(budget), workers_(std::max<std::size_t>(1, workers)) {}
 
 namespace {
 
@@ -220,16 +273,18 @@ class SpillJoin::Level {
         shape_(ShapeOf(join.input_.plan, level)),
         last_(level + 1 == join.input_.plan.tables.size()) {}
 
-  // The parts the table must be cut into so that each fits half the budget;
-  // a cross product is never cut, as every row meets every partial row.
+  // The parts the table must be cut into: 1 when it fits half the budget,
+  // else as many that each worker's part fits its share of that half. A
+  // cross product is never cut, as every row meets every partial row.
   std::size_t parts() const {
     if (shape_.link.matchesAll()) return 1;
     const std::uint64_t bytes = extent_.rowsEnd - extent_.rowsBegin + extent_.rows * kRowCost;
     const std::uint64_t room = std::max<std::uint64_t>(1, join_.budget_ / 2);
     if (bytes <= room) return 1;
+    const std::uint64_t share = std::max<std::uint64_t>(1, room / join_.workers_);
     // Each part's files take their buffers out of the other half.
     const std::uint64_t buffered = std::max<std::uint64_t>(2, room / (2 * kPartBuffer));
-    return static_cast<std::size_t>(std::min({kMaxParts, buffered, 2 * bytes / room + 1}));
+    return static_cast<std::size_t>(std::min({kMaxParts, buffered, 2 * bytes / share + 1}));
   }
 
   // The hash of a row's key or a partial row's probe: 0 for all of a cross
@@ -252,14 +307,15 @@ class SpillJoin::Level {
 
   // Calls emit(ordinal, text, probe) for each row of `rows` that meets
   // `partial`, whose probe hashes to `hash`, in table order, with the
-  // partial row it makes.
+  // partial row it makes, built in `scratch`.
   template <class Emit>
-  void extend(const IndexedRows& rows, const Partial& partial, std::uint64_t hash, Emit emit) {
+  void extend(const IndexedRows& rows, const Partial& partial, std::uint64_t hash,
+              std::string& scratch, Emit emit) const {
     rows.forEachOfHash(hash, [&](std::uint64_t ordinal, std::string_view line) {
       if (!shape_.link.matchesAll() && shape_.key(line) != partial.probe) return;
-      scratch_.assign(partial.text);
-      shape_.extend(line, scratch_);
-      emit(ordinal, std::string_view(scratch_), shape_.probe(line));
+      scratch.assign(partial.text);
+      shape_.extend(line, scratch);
+      emit(ordinal, std::string_view(scratch), shape_.probe(line));
     });
   }
 
@@ -272,47 +328,78 @@ class SpillJoin::Level {
   const TableExtent& extent_;
   LevelShape shape_;
   bool last_;
-  std::string scratch_;
 };
 
 std::unique_ptr<PartialSource> SpillJoin::joinLevel(
     std::size_t level, std::unique_ptr<PartialSource> from,
     const std::function<void(std::string_view)>* out) {
-  Level step(*this, level);
-  const std::size_t parts = step.parts();
-  OutputBlocks blocks(out, lineEnd_);
-  Partial partial;
-  if (parts == 1) {
-    IndexedRows rows;
-    rows.reserve(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
-    step.forEachRow([&rows](std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
-      rows.add(ordinal, hash, line);
-    });
-    rows.finish();
-    auto next = step.last() ? nullptr : std::make_unique<SpillFile>();
-    while (from->next(partial)) {
-      const std::uint64_t hash = step.hashOf(partial.probe);
-      step.extend(rows, partial, hash,
-                  [&](std::uint64_t, std::string_view text, std::string_view probe) {
-                    if (step.last()) {
-                      blocks.add(text);
-                    } else {
-                      next->put(0, 0, text, probe);
-                    }
-                  });
+  const Level step(*this, level);
+  if (step.parts() == 1) return joinWhole(step, std::move(from), out);
+  return joinInParts(step, std::move(from), out);
+}
+
+std::unique_ptr<PartialSource> SpillJoin::joinWhole(
+    const Level& step, std::unique_ptr<PartialSource> from,
+    const std::function<void(std::string_view)>* out) {
+  IndexedRows rows;
+  rows.reserve(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
+  step.forEachRow([&rows](std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
+    rows.add(ordinal, hash, line);
+  });
+  rows.finish();
+  // The workers take batches of the stream in turn; their rows reach the
+  // next level's file, or the output, in batch order.
+  auto next = step.last() ? nullptr : std::make_unique<SpillFile>();
+  const std::function<void(std::string_view)> toNext = [&next](std::string_view records) {
+    next->putEncoded(records);
+  };
+  OrderedOutput output(step.last() ? *out : toNext, kWaitingPerWorker * workers_);
+  PartialBatches batches(std::move(from));
+  RunOnWorkers(workers_, [&](std::size_t) {
+    try {
+      std::string batch, block, scratch;
+      std::size_t job = 0;
+      while (batches.take(batch, job)) {
+        std::string_view records = batch;
+        SpillRecord record;
+        while (SpillFile::Decode(records, record)) {
+          const Partial partial{record.text, record.probe};
+          step.extend(rows, partial, step.hashOf(partial.probe), scratch,
+                      [&](std::uint64_t, std::string_view text, std::string_view probe) {
+                        if (step.last()) {
+                          block.append(text).append(lineEnd_);
+                        } else {
+                          SpillFile::Encode(0, 0, text, probe, block);
+                        }
+                        if (block.size() >= kOutputBlock) output.add(job, block);
+                      });
+        }
+        if (!block.empty()) output.add(job, block);
+        output.finish(job);
+      }
+    } catch (const OrderedOutput::Abandoned&) {
+      // Another worker failed; its error is reported.
+    } catch (...) {
+      output.fail(std::current_exception());
     }
-    blocks.flush();
-    if (step.last()) return nullptr;
-    return std::make_unique<FileSource>(std::move(next));
-  }
+  });
+  output.rethrowFailure();
+  if (step.last()) return nullptr;
+  return std::make_unique<FileSource>(std::move(next));
+}
+
+std::unique_ptr<PartialSource> SpillJoin::joinInParts(
+    const Level& step, std::unique_ptr<PartialSource> from,
+    const std::function<void(std::string_view)>* out) {
   // Cut the table and the stream alike by key hash.
+  const std::size_t parts = step.parts();
   std::vector<std::unique_ptr<SpillFile>> tableParts;
   std::vector<std::unique_ptr<SpillFile>> streamParts;
   for (std::size_t p = 0; p < parts; ++p) {
     tableParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
     streamParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
   }
-  const auto partOf = [parts](std::uint64_t hash) { return (hash >> 32) % parts; };
+  const auto partOf = [parts](std::uint64_t hash) { return hash % parts; };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> partSizes(parts);  // Rows and bytes.
   step.forEachRow([&](std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
     const std::size_t part = partOf(hash);
@@ -320,34 +407,41 @@ std::unique_ptr<PartialSource> SpillJoin::joinLevel(
     ++partSizes[part].first;
     partSizes[part].second += line.size();
   });
+  Partial partial;
   for (std::uint64_t place = 0; from->next(partial); ++place) {
     const std::uint64_t hash = step.hashOf(partial.probe);
     streamParts[partOf(hash)]->put(place, hash, partial.text, partial.probe);
   }
   from.reset();
-  std::vector<std::unique_ptr<SpillFile>> outputs;
-  for (std::size_t p = 0; p < parts; ++p) {
-    IndexedRows rows;
-    rows.reserve(partSizes[p].first, partSizes[p].second);
-    tableParts[p]->finishWriting();
-    SpillRecord record;
-    while (tableParts[p]->get(record)) rows.add(record.first, record.second, record.text);
-    rows.finish();
-    tableParts[p].reset();
-    streamParts[p]->finishWriting();
-    outputs.push_back(std::make_unique<SpillFile>(kPartBuffer));
-    SpillFile& output = *outputs.back();
-    while (streamParts[p]->get(record)) {
-      const std::uint64_t place = record.first;
-      step.extend(rows, Partial{record.text, record.probe}, record.second,
-                  [&](std::uint64_t ordinal, std::string_view text, std::string_view probe) {
-                    output.put(place, ordinal, text, probe);
-                  });
+  // Each worker joins whole parts, one at a time, into a file of its own.
+  std::vector<std::unique_ptr<SpillFile>> outputs(parts);
+  std::atomic<std::size_t> nextPart{0};
+  RunOnWorkers(std::min(workers_, parts), [&](std::size_t) {
+    std::string scratch;
+    for (std::size_t p = nextPart++; p < parts; p = nextPart++) {
+      IndexedRows rows;
+      rows.reserve(partSizes[p].first, partSizes[p].second);
+      tableParts[p]->finishWriting();
+      SpillRecord record;
+      while (tableParts[p]->get(record)) rows.add(record.first, record.second, record.text);
+      rows.finish();
+      tableParts[p].reset();
+      streamParts[p]->finishWriting();
+      auto output = std::make_unique<SpillFile>(kPartBuffer);
+      while (streamParts[p]->get(record)) {
+        const std::uint64_t place = record.first;
+        step.extend(rows, Partial{record.text, record.probe}, record.second, scratch,
+                    [&](std::uint64_t ordinal, std::string_view text, std::string_view probe) {
+                      output->put(place, ordinal, text, probe);
+                    });
+      }
+      streamParts[p].reset();
+      outputs[p] = std::move(output);
     }
-    streamParts[p].reset();
-  }
+  });
   auto merged = std::make_unique<MergeSource>(std::move(outputs));
   if (!step.last()) return merged;
+  OutputBlocks blocks(out, lineEnd_);
   while (merged->next(partial)) blocks.add(partial.text);
   blocks.flush();
   return nullptr;

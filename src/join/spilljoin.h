@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "keyhash.h"
+#include "parallel.h"
 #include "plannedinput.h"
 
 class PartialSource;
@@ -26,9 +27,11 @@ class SpillFile;
 class SpillJoin {
  public:
   // Joins the rows of `input`, planned by ScanAndPlan from the regular file
-  // `file`, holding at most about `budget` bytes at once beyond a few
-  // megabytes of buffers. REQUIRES: `input` and `file` outlive the join.
-  SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget);
+  // `file`, on up to `workers` threads, holding at most about `budget`
+  // bytes at once beyond a few megabytes of buffers a worker.
+  // REQUIRES: `input` and `file` outlive the join.
+  SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget,
+            std::size_t workers = WorkerCount());
 
   // Hands every result row, each followed by `lineEnd`, to `write`, in the
   // order of ChainedJoin, in blocks of whole rows. Throws RunError: exit
@@ -38,12 +41,21 @@ class SpillJoin {
 
  private:
   class Level;
+  // Joins the partial rows `from` with level `level`'s rows: into the
+  // partial rows of that level, or, at the last level, into result rows for
+  // `out`.
   std::unique_ptr<PartialSource> joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
                                            const std::function<void(std::string_view)>* out);
+  // joinLevel for a table that is held whole, and for one cut into parts.
+  std::unique_ptr<PartialSource> joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
+                                           const std::function<void(std::string_view)>* out);
+  std::unique_ptr<PartialSource> joinInParts(const Level& step, std::unique_ptr<PartialSource> from,
+                                             const std::function<void(std::string_view)>* out);
 
   const PlannedExtents& input_;
   int file_;
   std::uint64_t budget_;
+  std::size_t workers_;
   KeyHasher hasher_;
   std::string_view lineEnd_;
 };
