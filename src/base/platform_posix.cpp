@@ -157,6 +157,12 @@ bool StandardOutputIsFile(const char* path) {
 int OpenTemporaryFile() {
   const char* folder = std::getenv("TMPDIR");
   std::string path = folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+#ifdef O_TMPFILE
+  // A file that never has a name cannot be left behind, however the
+  // process ends.
+  const int unnamed = open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return unnamed;
+#endif
   path.append("/chainjoin-XXXXXX");
   const int file = mkostemp(path.data(), O_CLOEXEC);
   // Unlinked at once, the file lives only as long as the descriptor.

@@ -18,11 +18,16 @@
 namespace {
 
 constexpr std::size_t kOutputBlock = 1 << 20;       // Bytes of rows handed out at once.
-constexpr std::size_t kBatchBytes = 1 << 20;        // Bytes of partial rows a worker takes.
+constexpr std::size_t kBatchBytes = 64 << 10;       // Bytes of partial rows a worker takes.
 constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
 constexpr std::uint64_t kRowCost = 80;              // Bytes an indexed row holds beyond its text.
 constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files.
 constexpr std::uint64_t kMaxParts = 256;            // Files open at once per cut.
+// What a worker's thread takes beside the rows it holds: its stack, its
+// batches and its rows waiting for their turn. A worker is added only for
+// a budget several times that.
+constexpr std::uint64_t kWorkerCost = 16 << 20;
+constexpr std::uint64_t kBudgetPerWorker = 4 * kWorkerCost;
 
 [[noreturn]] void InputReadFailed() { throw RunError(kExitUsageOrCopy, messages::kCopyFailed); }
 
@@ -247,7 +252,14 @@ class OutputBlocks {
 
 SpillJoin::SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget,
                      std::size_t workers)
-    : input_(input), file_(file), budget_(budget), workers_(std::max<std::size_t>(1, workers)) {}
+    : input_(input), file_(file), workers_(std::max<std::size_t>(1, workers)), budget_(budget) {}
+
+SpillShare ShareSpillMemory(std::uint64_t memory, std::size_t processors) {
+  const std::uint64_t affordable = std::max<std::uint64_t>(1, memory / kBudgetPerWorker);
+  const auto workers = static_cast<std::size_t>(
+      std::min<std::uint64_t>(affordable, std::max<std::size_t>(1, processors)));
+  return SpillShare{workers, memory - (workers - 1) * kWorkerCost};
+}
 
 namespace {
 

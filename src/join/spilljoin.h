@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "keyhash.h"
-#include "parallel.h"
 #include "plannedinput.h"
 
 class PartialSource;
@@ -27,11 +26,10 @@ class SpillFile;
 class SpillJoin {
  public:
   // Joins the rows of `input`, planned by ScanAndPlan from the regular file
-  // `file`, on up to `workers` threads, holding at most about `budget`
-  // bytes at once beyond a few megabytes of buffers a worker.
+  // `file`, on `workers` threads, holding at most about `budget` bytes of
+  // rows at once beyond a few megabytes of buffers.
   // REQUIRES: `input` and `file` outlive the join.
-  SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget,
-            std::size_t workers = WorkerCount());
+  SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget, std::size_t workers);
 
   // Hands every result row, each followed by `lineEnd`, to `write`, in the
   // order of ChainedJoin, in blocks of whole rows. Throws RunError: exit
@@ -54,10 +52,19 @@ class SpillJoin {
 
   const PlannedExtents& input_;
   int file_;
-  std::uint64_t budget_;
   std::size_t workers_;
+  std::uint64_t budget_;  // For rows, after the workers' own needs.
   KeyHasher hasher_;
   std::string_view lineEnd_;
 };
+
+// How a join within `memory` bytes is run: on as many workers as the
+// memory affords beside their threads' own needs (at least 1, at most
+// `processors`), with the rest as the budget for rows.
+struct SpillShare {
+  std::size_t workers;
+  std::uint64_t budget;
+};
+SpillShare ShareSpillMemory(std::uint64_t memory, std::size_t processors);
 
 #endif  // CHAINJOIN_SPILLJOIN_H_

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "inputcopy.h"
 #include "join.h"
+#include "parallel.h"
 #include "platform.h"
 #include "spilljoin.h"
 
@@ -109,7 +110,8 @@ void Application::runSpilled(bool copied) {
   openOutput();
   if (inputFailure) std::rethrow_exception(inputFailure);
   outputFile.writeLine(resultHeader);
-  SpillJoin join(spilledInput_, input.sourceFile(), SpillBudget());
+  const SpillShare share = ShareSpillMemory(SpillBudget(), WorkerCount());
+  SpillJoin join(spilledInput_, input.sourceFile(), share.budget, share.workers);
   join.writeRows(kLineEnd, [this](std::string_view rows) { outputFile.write(rows); });
 }
 

@@ -20,15 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-// The rows that SpillJoin gives for `text`, held in a file, within `budget`.
-Strings SpilledRows(const std::string& text, std::uint64_t budget) {
+// The rows that SpillJoin gives for `text`, held in a file, within `budget`
+// on `workers` workers.
+Strings SpilledRows(const std::string& text, std::uint64_t budget, std::size_t workers) {
   const fs::path path = fs::temp_directory_path() / ("chainjoin-spill-" + std::to_string(getpid()));
   std::ofstream(path, std::ios::binary) << text;
   const int file = OpenForReading(path.string().c_str());
   PlannedExtents input;
   EXPECT_TRUE(ScanAndPlan(file, input));
   std::string out;
-  SpillJoin join(input, file, budget);
+  SpillJoin join(input, file, budget, workers);
   join.writeRows("\n", [&out](std::string_view rows) { out.append(rows); });
   CloseFile(file);
   fs::remove(path);
@@ -56,7 +57,10 @@ TEST(SpillJoin, MatchesNestedLoopsOnRandomTablesWhateverTheBudget) {
     const Input input(text);
     const Strings expected = NestedLoopRows(input.plan());
     for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
-      ASSERT_EQ(SpilledRows(text, budget), expected) << "round " << round << ", budget " << budget;
+      for (const std::size_t workers : {1, 2, 4}) {
+        ASSERT_EQ(SpilledRows(text, budget, workers), expected)
+            << "round " << round << ", budget " << budget << ", " << workers << " workers";
+      }
     }
   }
 }
@@ -90,7 +94,10 @@ TEST(SpillJoin, LargeTablesCutIntoPartsGiveTheRowsOfTheJoinInMemory) {
   for (std::string_view line; reader.next(line);) expected.emplace_back(line);
   ASSERT_GT(expected.size(), 10000u);
   for (const std::uint64_t budget : {std::uint64_t{2} << 20, std::uint64_t{64} << 20}) {
-    EXPECT_EQ(SpilledRows(text, budget), expected) << "budget " << budget;
+    for (const std::size_t workers : {1, 2, 4}) {
+      EXPECT_EQ(SpilledRows(text, budget, workers), expected)
+          << "budget " << budget << ", " << workers << " workers";
+    }
   }
 }
 
