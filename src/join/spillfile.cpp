@@ -52,34 +52,53 @@ bool SpillFile::ensure(std::size_t count) {
 
 namespace {
 
-// The record of `length` bytes after its length at `at`.
-SpillRecord RecordAt(const char* at, std::uint64_t length) {
-  std::uint64_t numbers[3];
-  std::memcpy(numbers, at, sizeof(numbers));
-  at += sizeof(numbers);
-  const auto textLength = static_cast<std::size_t>(numbers[2]);
-  return SpillRecord{numbers[0], numbers[1], std::string_view(at, textLength),
-                     std::string_view(at + textLength, length - sizeof(numbers) - textLength)};
+constexpr std::size_t kMaxHeader = 30;  // Three numbers of up to 10 bytes.
+
+// Reads the number that PutNumber wrote at `at`, moving past it.
+std::uint64_t TakeNumber(const char*& at) {
+  std::uint64_t number = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    number |= std::uint64_t{byte & 0x7Fu} << shift;
+    if (byte < 0x80) return number;
+  }
+}
+
+// The record at `at`, a header then the strings; sets `at` past it.
+SpillRecord TakeRecord(const char*& at) {
+  const auto textLength = static_cast<std::size_t>(TakeNumber(at));
+  const auto probeLength = static_cast<std::size_t>(TakeNumber(at));
+  SpillRecord record;
+  record.place = TakeNumber(at);
+  record.text = std::string_view(at, textLength);
+  record.probe = std::string_view(at + textLength, probeLength);
+  at += textLength + probeLength;
+  return record;
 }
 
 }  // namespace
 
 bool SpillFile::get(SpillRecord& record) {
-  std::uint64_t length = 0;
-  if (!ensure(sizeof(length))) return false;
-  std::memcpy(&length, read_.data() + readPosition_, sizeof(length));
-  const auto total = static_cast<std::size_t>(sizeof(length) + length);
+  const std::uint64_t left = (readFilled_ - readPosition_) + (fileSize_ - fileRead_);
+  if (left == 0) return false;
+  ensure(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxHeader, left)));
+  const char* at = read_.data() + readPosition_;
+  const char* const start = at;
+  const auto textLength = static_cast<std::size_t>(TakeNumber(at));
+  const auto probeLength = static_cast<std::size_t>(TakeNumber(at));
+  TakeNumber(at);
+  const auto total = static_cast<std::size_t>(at - start) + textLength + probeLength;
   if (!ensure(total)) TemporarySpaceFailed();
-  record = RecordAt(read_.data() + readPosition_ + sizeof(length), length);
+  at = read_.data() + readPosition_;
+  record = TakeRecord(at);
   readPosition_ += total;
   return true;
 }
 
 bool SpillFile::Decode(std::string_view& records, SpillRecord& record) {
   if (records.empty()) return false;
-  std::uint64_t length = 0;
-  std::memcpy(&length, records.data(), sizeof(length));
-  record = RecordAt(records.data() + sizeof(length), length);
-  records.remove_prefix(static_cast<std::size_t>(sizeof(length) + length));
+  const char* at = records.data();
+  record = TakeRecord(at);
+  records.remove_prefix(static_cast<std::size_t>(at - records.data()));
   return true;
 }

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-// One record of a spill file: two numbers and two byte strings.
+// One record of a spill file: a number and two byte strings.
 struct SpillRecord {
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
+  std::uint64_t place = 0;
   std::string_view text;
   std::string_view probe;
 };
@@ -28,9 +27,8 @@ class SpillFile {
   SpillFile& operator=(const SpillFile&) = delete;
   ~SpillFile();
 
-  void put(std::uint64_t first, std::uint64_t second, std::string_view text,
-           std::string_view probe) {
-    Encode(first, second, text, probe, buffer_);
+  void put(std::uint64_t place, std::string_view text, std::string_view probe) {
+    Encode(place, text, probe, buffer_);
     if (buffer_.size() >= bufferBytes_) flush();
   }
 
@@ -40,13 +38,15 @@ class SpillFile {
     if (buffer_.size() >= bufferBytes_) flush();
   }
 
-  // Appends to `out` the bytes of one record, as put writes them.
-  static void Encode(std::uint64_t first, std::uint64_t second, std::string_view text,
-                     std::string_view probe, std::string& out) {
-    const std::uint64_t header[4] = {3 * sizeof(std::uint64_t) + text.size() + probe.size(), first,
-                                     second, text.size()};
-    out.append(reinterpret_cast<const char*>(header), sizeof(header));
-    out.append(text).append(probe);
+  // Appends to `out` the bytes of one record, as put writes them: the
+  // lengths and the number in 7-bit groups, then the strings.
+  static void Encode(std::uint64_t place, std::string_view text, std::string_view probe,
+                     std::string& out) {
+    char header[3 * kMaxNumberBytes];
+    char* end = PutNumber(text.size(), header);
+    end = PutNumber(probe.size(), end);
+    end = PutNumber(place, end);
+    out.append(header, end).append(text).append(probe);
   }
 
   // Reads the record at the start of `records`, bytes that Encode made,
@@ -64,6 +64,14 @@ class SpillFile {
   static constexpr std::size_t kBuffer = 1 << 20;
 
  private:
+  static constexpr std::size_t kMaxNumberBytes = 10;
+
+  static char* PutNumber(std::uint64_t number, char* to) {
+    for (; number >= 0x80; number >>= 7) *to++ = static_cast<char>(number | 0x80);
+    *to++ = static_cast<char>(number);
+    return to;
+  }
+
   void flush();
   // Makes `count` unread bytes available; false when the file has fewer.
   bool ensure(std::size_t count);

@@ -13,6 +13,7 @@
 #include "fields.h"
 #include "filelines.h"
 #include "parallel.h"
+#include "platform.h"
 #include "spillfile.h"
 
 namespace {
@@ -20,7 +21,8 @@ namespace {
 constexpr std::size_t kOutputBlock = 1 << 20;       // Bytes of rows handed out at once.
 constexpr std::size_t kBatchBytes = 64 << 10;       // Bytes of partial rows a worker takes.
 constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
-constexpr std::uint64_t kRowCost = 80;              // Bytes an indexed row holds beyond its text.
+constexpr std::uint64_t kRowCost = 40;              // Bytes an indexed row holds beyond its text.
+constexpr std::size_t kLookAhead = 8;               // Lookups whose slots are fetched ahead.
 constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files.
 constexpr std::uint64_t kMaxParts = 256;            // Files open at once per cut.
 // What a worker's thread takes beside the rows it holds: its stack, its
@@ -112,8 +114,8 @@ class FileSource : public PartialSource {
   std::unique_ptr<SpillFile> file_;
 };
 
-// The partial rows of several spill files, each ordered by (place, row),
-// merged in that order.
+// The partial rows of several spill files, each ordered by place, merged
+// in that order. All rows of one place lie in one file, in their order.
 class MergeSource : public PartialSource {
  public:
   explicit MergeSource(std::vector<std::unique_ptr<SpillFile>> files) : files_(std::move(files)) {
@@ -133,9 +135,9 @@ class MergeSource : public PartialSource {
   }
 
  private:
-  using Key = std::pair<std::pair<std::uint64_t, std::uint64_t>, std::size_t>;
+  using Key = std::pair<std::uint64_t, std::size_t>;  // Place and file.
   void advance(std::size_t i) {
-    if (files_[i]->get(heads_[i])) order_.push({{heads_[i].first, heads_[i].second}, i});
+    if (files_[i]->get(heads_[i])) order_.push({heads_[i].place, i});
   }
 
   std::vector<std::unique_ptr<SpillFile>> files_;
@@ -144,62 +146,100 @@ class MergeSource : public PartialSource {
   std::size_t taken_ = static_cast<std::size_t>(-1);
 };
 
+// What a worker keeps between batches.
+struct BatchWork {
+  std::vector<SpillRecord> records;
+  std::vector<std::uint64_t> hashes;
+  std::string scratch;
+};
+
 // The rows of a table, or of one part of it, held and looked up by key
-// hash; the rows of one hash in the order they were added.
+// hash in a table of slots probed in turn from the hash's place, so that
+// the rows of one hash come in the order they were added.
 class IndexedRows {
  public:
-  void reserve(std::uint64_t rows, std::uint64_t bytes) {
-    rows_.reserve(static_cast<std::size_t>(rows));
+  // Makes room for `rows` rows of `bytes` bytes in all; the slots are
+  // two-thirds full at most.
+  IndexedRows(std::uint64_t rows, std::uint64_t bytes)
+      : slots_(static_cast<std::size_t>(rows + rows / 2 + 1), Slot{0, kEmpty, 0}) {
     text_.reserve(static_cast<std::size_t>(bytes));
   }
-  void add(std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
-    rows_.push_back(Row{hash, ordinal, text_.size(), line.size()});
+
+  // REQUIRES: fewer rows added than the constructor made room for.
+  void add(std::uint64_t hash, std::string_view line) {
+    std::size_t at = placeOf(hash);
+    while (slots_[at].offset != kEmpty) at = at + 1 == slots_.size() ? 0 : at + 1;
+    slots_[at] = Slot{hash, text_.size(), line.size()};
     text_.append(line);
   }
 
-  // Groups the rows by bucket, in the order they were added.
-  void finish() {
-    unsigned bits = 1;
-    while (bits < 63 && (std::size_t{1} << bits) < rows_.size()) ++bits;
-    shift_ = 64 - bits;
-    starts_.assign((std::size_t{1} << bits) + 1, 0);
-    for (const Row& row : rows_) ++starts_[bucketOf(row.hash) + 1];
-    for (std::size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
-    std::vector<Row> grouped(rows_.size());
-    for (const Row& row : rows_) grouped[starts_[bucketOf(row.hash)]++] = row;
-    // Each start moved to its bucket's end, the next bucket's start.
-    for (std::size_t b = starts_.size() - 1; b > 0; --b) starts_[b] = starts_[b - 1];
-    starts_[0] = 0;
-    rows_.swap(grouped);
+  // Adds the rows of `batch`, records that SpillFile::Encode made of each
+  // row's hash (as its place) and line, in order.
+  void addAll(std::string_view batch, BatchWork& work) {
+    std::vector<SpillRecord>& records = work.records;
+    records.clear();
+    for (SpillRecord record; SpillFile::Decode(batch, record);) records.push_back(record);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i + kLookAhead < records.size()) prefetch(records[i + kLookAhead].place);
+      add(records[i].place, records[i].text);
+    }
   }
 
-  // Calls match(ordinal, line) for every row of hash `hash`, in order.
+  // Starts loading the first slot that a lookup of `hash` reads.
+  void prefetch(std::uint64_t hash) const { Prefetch(&slots_[placeOf(hash)]); }
+  // Starts loading the row of that slot, once the slot is at hand.
+  void prefetchRow(std::uint64_t hash) const {
+    const Slot& slot = slots_[placeOf(hash)];
+    if (slot.offset != kEmpty) Prefetch(text_.data() + slot.offset);
+  }
+
+  // Calls match(line) for every row of hash `hash`, in order.
   template <class Match>
   void forEachOfHash(std::uint64_t hash, Match match) const {
-    const std::size_t bucket = bucketOf(hash);
-    for (std::size_t i = starts_[bucket]; i < starts_[bucket + 1]; ++i) {
-      const Row& row = rows_[i];
-      if (row.hash == hash)
-        match(row.ordinal, std::string_view(text_.data() + row.offset, row.length));
+    for (std::size_t at = placeOf(hash); slots_[at].offset != kEmpty;
+         at = at + 1 == slots_.size() ? 0 : at + 1) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == hash) match(std::string_view(text_.data() + slot.offset, slot.length));
     }
   }
 
  private:
-  struct Row {
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Slot {
     std::uint64_t hash;
-    std::uint64_t ordinal;
-    std::size_t offset;
+    std::size_t offset;  // kEmpty for a free slot.
     std::size_t length;
   };
-  std::size_t bucketOf(std::uint64_t hash) const {
-    return static_cast<std::size_t>(hash >> shift_);
+  // The hash scaled to the slots, from its high bits.
+  std::size_t placeOf(std::uint64_t hash) const {
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::size_t>((static_cast<Wide>(hash) * slots_.size()) >> 64);
   }
 
   std::string text_;
-  std::vector<Row> rows_;
-  std::vector<std::size_t> starts_;  // Bucket b's rows are [starts_[b], starts_[b + 1]).
-  unsigned shift_ = 63;
+  std::vector<Slot> slots_;
 };
+
+// Encodes partial rows of `from` into `batch` until it holds kBatchBytes
+// or `from` ends; false when it took none.
+bool FillBatch(PartialSource& from, std::string& batch) {
+  batch.clear();
+  Partial partial;
+  while (batch.size() < kBatchBytes && from.next(partial)) {
+    SpillFile::Encode(0, partial.text, partial.probe, batch);
+  }
+  return !batch.empty();
+}
+
+// Copies records of `file` into `batch` as FillBatch does, with their
+// places.
+bool FillBatch(SpillFile& file, std::string& batch) {
+  batch.clear();
+  for (SpillRecord record; batch.size() < kBatchBytes && file.get(record);) {
+    SpillFile::Encode(record.place, record.text, record.probe, batch);
+  }
+  return !batch.empty();
+}
 
 // Hands the partial rows of a source out in batches of encoded records,
 // numbered in order, to workers that take them in turn.
@@ -210,13 +250,8 @@ class PartialBatches {
   // Sets `batch` to the next records and `job` to their number; false when
   // none are left. Thread-safe.
   bool take(std::string& batch, std::size_t& job) {
-    batch.clear();
     const std::lock_guard<std::mutex> lock(mutex_);
-    Partial partial;
-    while (batch.size() < kBatchBytes && from_->next(partial)) {
-      SpillFile::Encode(0, 0, partial.text, partial.probe, batch);
-    }
-    if (batch.empty()) return false;
+    if (!FillBatch(*from_, batch)) return false;
     job = nextJob_++;
     return true;
   }
@@ -305,30 +340,46 @@ class SpillJoin::Level {
     return shape_.link.matchesAll() ? 0 : join_.hasher_(key);
   }
 
-  // Calls row(ordinal, hash of its key, line) for every row of the table,
-  // in order, read from the input file.
+  // Calls row(hash of its key, line) for every row of the table, in
+  // order, read from the input file.
   template <class Row>
   void forEachRow(Row row) const {
     FileLines lines(join_.file_, extent_.rowsBegin, extent_.rowsEnd);
-    std::string_view line;
-    for (std::uint64_t ordinal = 0; lines.next(line); ++ordinal) {
-      row(ordinal, hashOf(shape_.key(line)), line);
-    }
+    for (std::string_view line; lines.next(line);) row(hashOf(shape_.key(line)), line);
     if (lines.failed()) InputReadFailed();
   }
 
-  // Calls emit(ordinal, text, probe) for each row of `rows` that meets
-  // `partial`, whose probe hashes to `hash`, in table order, with the
-  // partial row it makes, built in `scratch`.
+  // Calls emit(place, text, probe) for each row of `rows` that meets each
+  // partial row of `batch`, records that SpillFile::Encode made, in batch
+  // order and table order, with the partial row it makes and the place of
+  // the record it extends. `work` holds what the calls share.
   template <class Emit>
-  void extend(const IndexedRows& rows, const Partial& partial, std::uint64_t hash,
-              std::string& scratch, Emit emit) const {
-    rows.forEachOfHash(hash, [&](std::uint64_t ordinal, std::string_view line) {
-      if (!shape_.link.matchesAll() && shape_.key(line) != partial.probe) return;
-      scratch.assign(partial.text);
-      shape_.extend(line, scratch);
-      emit(ordinal, std::string_view(scratch), shape_.probe(line));
-    });
+  void joinBatch(const IndexedRows& rows, std::string_view batch, BatchWork& work,
+                 Emit emit) const {
+    work.records.clear();
+    work.hashes.clear();
+    for (SpillRecord record; SpillFile::Decode(batch, record);) {
+      work.records.push_back(record);
+      work.hashes.push_back(hashOf(record.probe));
+    }
+    // A lookup's slot is fetched 2 * kLookAhead records ahead, its row's
+    // text kLookAhead records ahead.
+    const std::size_t count = work.records.size();
+    for (std::size_t i = 0; i < std::min(count, 2 * kLookAhead); ++i) {
+      rows.prefetch(work.hashes[i]);
+    }
+    for (std::size_t i = 0; i < std::min(count, kLookAhead); ++i) rows.prefetchRow(work.hashes[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 2 * kLookAhead < count) rows.prefetch(work.hashes[i + 2 * kLookAhead]);
+      if (i + kLookAhead < count) rows.prefetchRow(work.hashes[i + kLookAhead]);
+      const SpillRecord& record = work.records[i];
+      rows.forEachOfHash(work.hashes[i], [&](std::string_view line) {
+        if (!shape_.link.matchesAll() && shape_.key(line) != record.probe) return;
+        work.scratch.assign(record.text);
+        shape_.extend(line, work.scratch);
+        emit(record.place, std::string_view(work.scratch), shape_.probe(line));
+      });
+    }
   }
 
   const TableExtent& extent() const { return extent_; }
@@ -353,12 +404,8 @@ std::unique_ptr<PartialSource> SpillJoin::joinLevel(
 std::unique_ptr<PartialSource> SpillJoin::joinWhole(
     const Level& step, std::unique_ptr<PartialSource> from,
     const std::function<void(std::string_view)>* out) {
-  IndexedRows rows;
-  rows.reserve(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
-  step.forEachRow([&rows](std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
-    rows.add(ordinal, hash, line);
-  });
-  rows.finish();
+  IndexedRows rows(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
+  step.forEachRow([&rows](std::uint64_t hash, std::string_view line) { rows.add(hash, line); });
   // The workers take batches of the stream in turn; their rows reach the
   // next level's file, or the output, in batch order.
   auto next = step.last() ? nullptr : std::make_unique<SpillFile>();
@@ -369,23 +416,19 @@ std::unique_ptr<PartialSource> SpillJoin::joinWhole(
   PartialBatches batches(std::move(from));
   RunOnWorkers(workers_, [&](std::size_t) {
     try {
-      std::string batch, block, scratch;
+      std::string batch, block;
+      BatchWork work;
       std::size_t job = 0;
       while (batches.take(batch, job)) {
-        std::string_view records = batch;
-        SpillRecord record;
-        while (SpillFile::Decode(records, record)) {
-          const Partial partial{record.text, record.probe};
-          step.extend(rows, partial, step.hashOf(partial.probe), scratch,
-                      [&](std::uint64_t, std::string_view text, std::string_view probe) {
-                        if (step.last()) {
-                          block.append(text).append(lineEnd_);
-                        } else {
-                          SpillFile::Encode(0, 0, text, probe, block);
-                        }
-                        if (block.size() >= kOutputBlock) output.add(job, block);
-                      });
-        }
+        step.joinBatch(rows, batch, work,
+                       [&](std::uint64_t, std::string_view text, std::string_view probe) {
+                         if (step.last()) {
+                           block.append(text).append(lineEnd_);
+                         } else {
+                           SpillFile::Encode(0, text, probe, block);
+                         }
+                         if (block.size() >= kOutputBlock) output.add(job, block);
+                       });
         if (!block.empty()) output.add(job, block);
         output.finish(job);
       }
@@ -403,7 +446,8 @@ std::unique_ptr<PartialSource> SpillJoin::joinWhole(
 std::unique_ptr<PartialSource> SpillJoin::joinInParts(
     const Level& step, std::unique_ptr<PartialSource> from,
     const std::function<void(std::string_view)>* out) {
-  // Cut the table and the stream alike by key hash.
+  // Cut the table and the stream alike by key hash, each partial row
+  // tagged with its place in the stream.
   const std::size_t parts = step.parts();
   std::vector<std::unique_ptr<SpillFile>> tableParts;
   std::vector<std::unique_ptr<SpillFile>> streamParts;
@@ -413,39 +457,36 @@ std::unique_ptr<PartialSource> SpillJoin::joinInParts(
   }
   const auto partOf = [parts](std::uint64_t hash) { return hash % parts; };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> partSizes(parts);  // Rows and bytes.
-  step.forEachRow([&](std::uint64_t ordinal, std::uint64_t hash, std::string_view line) {
+  step.forEachRow([&](std::uint64_t hash, std::string_view line) {
     const std::size_t part = partOf(hash);
-    tableParts[part]->put(ordinal, hash, line, {});
+    tableParts[part]->put(hash, line, {});
     ++partSizes[part].first;
     partSizes[part].second += line.size();
   });
   Partial partial;
   for (std::uint64_t place = 0; from->next(partial); ++place) {
-    const std::uint64_t hash = step.hashOf(partial.probe);
-    streamParts[partOf(hash)]->put(place, hash, partial.text, partial.probe);
+    streamParts[partOf(step.hashOf(partial.probe))]->put(place, partial.text, partial.probe);
   }
   from.reset();
-  // Each worker joins whole parts, one at a time, into a file of its own.
+  // Each worker joins whole parts, one at a time, into a file of its own
+  // ordered by place.
   std::vector<std::unique_ptr<SpillFile>> outputs(parts);
   std::atomic<std::size_t> nextPart{0};
   RunOnWorkers(std::min(workers_, parts), [&](std::size_t) {
-    std::string scratch;
+    std::string batch;
+    BatchWork work;
     for (std::size_t p = nextPart++; p < parts; p = nextPart++) {
-      IndexedRows rows;
-      rows.reserve(partSizes[p].first, partSizes[p].second);
+      IndexedRows rows(partSizes[p].first, partSizes[p].second);
       tableParts[p]->finishWriting();
-      SpillRecord record;
-      while (tableParts[p]->get(record)) rows.add(record.first, record.second, record.text);
-      rows.finish();
+      while (FillBatch(*tableParts[p], batch)) rows.addAll(batch, work);
       tableParts[p].reset();
-      streamParts[p]->finishWriting();
       auto output = std::make_unique<SpillFile>(kPartBuffer);
-      while (streamParts[p]->get(record)) {
-        const std::uint64_t place = record.first;
-        step.extend(rows, Partial{record.text, record.probe}, record.second, scratch,
-                    [&](std::uint64_t ordinal, std::string_view text, std::string_view probe) {
-                      output->put(place, ordinal, text, probe);
-                    });
+      streamParts[p]->finishWriting();
+      while (FillBatch(*streamParts[p], batch)) {
+        step.joinBatch(rows, batch, work,
+                       [&](std::uint64_t place, std::string_view text, std::string_view probe) {
+                         output->put(place, text, probe);
+                       });
       }
       streamParts[p].reset();
       outputs[p] = std::move(output);
