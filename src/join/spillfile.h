@@ -61,6 +61,17 @@ class SpillFile {
   // next call; false after the last.
   bool get(SpillRecord& record);
 
+  // Writes and reads single bytes, for a file of bytes rather than records.
+  void putByte(unsigned char byte) {
+    buffer_.push_back(static_cast<char>(byte));
+    if (buffer_.size() >= bufferBytes_) flush();
+  }
+  bool getByte(unsigned char& byte) {
+    if (readPosition_ == readFilled_ && !ensure(1)) return false;
+    byte = static_cast<unsigned char>(read_[readPosition_++]);
+    return true;
+  }
+
   static constexpr std::size_t kBuffer = 1 << 20;
 
  private:

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +23,8 @@ constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for
 constexpr std::uint64_t kRowCost = 40;              // Bytes an indexed row holds beyond its text.
 constexpr std::size_t kLookAhead = 8;               // Lookups whose slots are fetched ahead.
 constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files.
-constexpr std::uint64_t kMaxParts = 256;            // Files open at once per cut.
+constexpr std::uint64_t kMaxParts = 256;            // Files open at once per cut; a byte each.
+constexpr std::uint64_t kCachePart = 8 << 20;       // Bytes of a part whose lookups stay in cache.
 // What a worker's thread takes beside the rows it holds: its stack, its
 // batches and its rows waiting for their turn. A worker is added only for
 // a budget several times that.
@@ -114,36 +114,49 @@ class FileSource : public PartialSource {
   std::unique_ptr<SpillFile> file_;
 };
 
-// The partial rows of several spill files, each ordered by place, merged
-// in that order. All rows of one place lie in one file, in their order.
-class MergeSource : public PartialSource {
+// The partial rows of a level joined in parts, put back in stream order:
+// the route names, for each place of the stream in turn, the part whose
+// file holds that place's rows, in order, if it has any.
+class RoutedSource : public PartialSource {
  public:
-  explicit MergeSource(std::vector<std::unique_ptr<SpillFile>> files) : files_(std::move(files)) {
-    heads_.resize(files_.size());
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      files_[i]->finishWriting();
-      advance(i);
+  RoutedSource(std::vector<std::unique_ptr<SpillFile>> parts, std::unique_ptr<SpillFile> route)
+      : parts_(std::move(parts)),
+        heads_(parts_.size()),
+        held_(parts_.size()),
+        route_(std::move(route)) {
+    route_->finishWriting();
+    for (std::size_t p = 0; p < parts_.size(); ++p) {
+      parts_[p]->finishWriting();
+      advance(p);
     }
   }
   bool next(Partial& partial) override {
-    if (taken_ < files_.size()) advance(taken_);
-    if (order_.empty()) return false;
-    taken_ = order_.top().second;
-    order_.pop();
-    partial = Partial{heads_[taken_].text, heads_[taken_].probe};
-    return true;
+    if (taken_) advance(part_);
+    taken_ = false;
+    for (;;) {
+      if (held_[part_] && heads_[part_].place == place_) {
+        partial = Partial{heads_[part_].text, heads_[part_].probe};
+        taken_ = true;
+        return true;
+      }
+      unsigned char part = 0;
+      if (!route_->getByte(part)) return false;
+      part_ = part;
+      place_ = nextPlace_++;
+    }
   }
 
  private:
-  using Key = std::pair<std::uint64_t, std::size_t>;  // Place and file.
-  void advance(std::size_t i) {
-    if (files_[i]->get(heads_[i])) order_.push({heads_[i].place, i});
-  }
+  void advance(std::size_t p) { held_[p] = parts_[p]->get(heads_[p]); }
 
-  std::vector<std::unique_ptr<SpillFile>> files_;
-  std::vector<SpillRecord> heads_;
-  std::priority_queue<Key, std::vector<Key>, std::greater<Key>> order_;
-  std::size_t taken_ = static_cast<std::size_t>(-1);
+  std::vector<std::unique_ptr<SpillFile>> parts_;
+  std::vector<SpillRecord> heads_;  // Each part's next record,
+  std::vector<char> held_;          // where there is one.
+  std::unique_ptr<SpillFile> route_;
+  std::size_t part_ = 0;                     // The part of place_.
+  std::uint64_t place_ = ~std::uint64_t{0};  // The place whose rows are handed out.
+  std::uint64_t nextPlace_ = 0;
+  bool taken_ = false;  // Whether heads_[part_] was handed out.
 };
 
 // What a worker keeps between batches.
@@ -158,10 +171,12 @@ struct BatchWork {
 // the rows of one hash come in the order they were added.
 class IndexedRows {
  public:
-  // Makes room for `rows` rows of `bytes` bytes in all; the slots are
-  // two-thirds full at most.
-  IndexedRows(std::uint64_t rows, std::uint64_t bytes)
-      : slots_(static_cast<std::size_t>(rows + rows / 2 + 1), Slot{0, kEmpty, 0}) {
+  // Drops the rows held and makes room for `rows` rows of `bytes` bytes in
+  // all, reusing the memory of earlier rows; the slots are two-thirds full
+  // at most.
+  void reset(std::uint64_t rows, std::uint64_t bytes) {
+    slots_.assign(static_cast<std::size_t>(rows + rows / 2 + 1), Slot{0, kEmpty, 0});
+    text_.clear();
     text_.reserve(static_cast<std::size_t>(bytes));
   }
 
@@ -321,17 +336,20 @@ class SpillJoin::Level {
         last_(level + 1 == join.input_.plan.tables.size()) {}
 
   // The parts the table must be cut into: 1 when it fits half the budget,
-  // else as many that each worker's part fits its share of that half. A
-  // cross product is never cut, as every row meets every partial row.
+  // else as many that each worker's part fits its share of that half, and
+  // the processor's cache where the files allow. A cross product is never
+  // cut, as every row meets every partial row.
   std::size_t parts() const {
     if (shape_.link.matchesAll()) return 1;
     const std::uint64_t bytes = extent_.rowsEnd - extent_.rowsBegin + extent_.rows * kRowCost;
     const std::uint64_t room = std::max<std::uint64_t>(1, join_.budget_ / 2);
     if (bytes <= room) return 1;
     const std::uint64_t share = std::max<std::uint64_t>(1, room / join_.workers_);
+    // Parts small enough for the processor's cache are looked up fastest.
+    const std::uint64_t wanted = std::max(2 * bytes / share + 1, bytes / kCachePart + 1);
     // Each part's files take their buffers out of the other half.
     const std::uint64_t buffered = std::max<std::uint64_t>(2, room / (2 * kPartBuffer));
-    return static_cast<std::size_t>(std::min({kMaxParts, buffered, 2 * bytes / share + 1}));
+    return static_cast<std::size_t>(std::min({kMaxParts, buffered, wanted}));
   }
 
   // The hash of a row's key or a partial row's probe: 0 for all of a cross
@@ -404,7 +422,8 @@ std::unique_ptr<PartialSource> SpillJoin::joinLevel(
 std::unique_ptr<PartialSource> SpillJoin::joinWhole(
     const Level& step, std::unique_ptr<PartialSource> from,
     const std::function<void(std::string_view)>* out) {
-  IndexedRows rows(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
+  IndexedRows rows;
+  rows.reset(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
   step.forEachRow([&rows](std::uint64_t hash, std::string_view line) { rows.add(hash, line); });
   // The workers take batches of the stream in turn; their rows reach the
   // next level's file, or the output, in batch order.
@@ -463,9 +482,12 @@ std::unique_ptr<PartialSource> SpillJoin::joinInParts(
     ++partSizes[part].first;
     partSizes[part].second += line.size();
   });
+  auto route = std::make_unique<SpillFile>(kPartBuffer);
   Partial partial;
   for (std::uint64_t place = 0; from->next(partial); ++place) {
-    streamParts[partOf(step.hashOf(partial.probe))]->put(place, partial.text, partial.probe);
+    const std::size_t part = partOf(step.hashOf(partial.probe));
+    streamParts[part]->put(place, partial.text, partial.probe);
+    route->putByte(static_cast<unsigned char>(part));
   }
   from.reset();
   // Each worker joins whole parts, one at a time, into a file of its own
@@ -475,8 +497,9 @@ std::unique_ptr<PartialSource> SpillJoin::joinInParts(
   RunOnWorkers(std::min(workers_, parts), [&](std::size_t) {
     std::string batch;
     BatchWork work;
+    IndexedRows rows;
     for (std::size_t p = nextPart++; p < parts; p = nextPart++) {
-      IndexedRows rows(partSizes[p].first, partSizes[p].second);
+      rows.reset(partSizes[p].first, partSizes[p].second);
       tableParts[p]->finishWriting();
       while (FillBatch(*tableParts[p], batch)) rows.addAll(batch, work);
       tableParts[p].reset();
@@ -492,7 +515,7 @@ std::unique_ptr<PartialSource> SpillJoin::joinInParts(
       outputs[p] = std::move(output);
     }
   });
-  auto merged = std::make_unique<MergeSource>(std::move(outputs));
+  auto merged = std::make_unique<RoutedSource>(std::move(outputs), std::move(route));
   if (!step.last()) return merged;
   OutputBlocks blocks(out, lineEnd_);
   while (merged->next(partial)) blocks.add(partial.text);
