@@ -1,70 +1,311 @@
 #!/usr/bin/env python3
-"""chainjoin on inputs larger than the memory it may use, against itself.
+"""chainjoin and chainjoin-sql on inputs larger than the memory they may use.
 
-    python3 bench/pastmemory.py [--sizes 200] [--limit-mb 120] [--runs 3] [WORKLOAD ...]
+    python3 bench/pastmemory.py [--sizes 200] [--limit-mb 120] [--runs 3]
+        [--duckdb] [--bundle-limit-mb MB] [--results FILE] [--plot SVG]
+        [WORKLOAD ...]
 
 For each workload (deep and chain5 by default) and size in megabytes, the
-input is made by chainjoin-gen under bench/data/; then chainjoin runs in
-turn without a limit (the join in memory) and under an address-space limit
-of --limit-mb (`prlimit --as`), smaller than the input, where it joins
-through temporary files. It prints the median wall times, their ratio and
-each run's largest peak resident memory, and exits with status 1, naming
-the breach, when a limited run fails, gives other bytes than the run in
-memory, or peaks above the limit.
+input is made by chainjoin-gen under bench/data/; then, round after round:
+
+  memory     chainjoin without a limit, the join in memory (left out when
+             the machine's available memory would not hold it);
+  limited    chainjoin under an address-space limit of --limit-mb
+             (`prlimit --as`), where it joins through temporary files;
+  duckdb     with --duckdb: DuckDB (Node.js package, as bench/run.py uses
+             it) on the same ordered query with memory_limit set to
+             --limit-mb and a temporary directory; when it stops for want of
+             memory, that is recorded and it runs again with
+             preserve_insertion_order = false, its fastest form;
+  bundle     with --bundle-limit-mb: chainjoin-sql --bundle without a limit
+             and under that limit, and its floor: reading the input once
+             (cat) and writing as many bytes as the bundle holds (head).
+
+It prints the median wall times and largest peaks, appends them to --results
+(JSON) when given, draws --plot (SVG: time against input size, with and
+without the limit) from that file, and exits with status 1, naming the
+breach, when a limited run fails, gives other bytes than the run without a
+limit, peaks above its limit, or DuckDB's rows differ from chainjoin's.
 """
 import argparse
 import filecmp
+import hashlib
+import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import time
 
-from run import DATA, ROOT, run_measured
+from run import DATA, HERE, ROOT, duckdb_script, ensure_duckdb, read_tables
+import plot
 
 
-def measure(command, runs):
+def measured(command):
+    """Runs `command`: (exit status, wall seconds, peak resident MB, stderr)."""
+    report = os.path.join(DATA, "time.txt")
+    os.sync()
+    start = time.perf_counter()
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
+    with open(report) as f:
+        peak = int(f.read().split()[-1]) / 1024
+    return done.returncode, wall, peak, done.stderr.decode(errors="replace")
+
+
+def medians(command, runs, name, breaches):
     walls, peaks = [], []
     for _ in range(runs):
-        wall, peak = run_measured(command)
+        status, wall, peak, err = measured(command)
+        if status != 0:
+            breaches.append(f"{name} failed ({status}): {err.strip()[-300:]}")
+            return None, None
         walls.append(wall)
         peaks.append(peak)
     return statistics.median(walls), max(peaks)
 
 
+def rows_digest(path, skip):
+    """The sha256 of the file from byte `skip` on, past one header line if
+    `skip` is not 0 (chainjoin's output: the input copy, the line end and
+    the result header)."""
+    with open(path, "rb") as f:
+        if skip:
+            f.seek(skip)
+            f.readline()
+        digest = hashlib.sha256()
+        for block in iter(lambda: f.read(1 << 22), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def available_mb():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def folder_bytes(folder):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(folder) for f in fs)
+
+
+def same_folders(left, right):
+    compared = filecmp.dircmp(left, right)
+    if compared.left_only or compared.right_only or compared.diff_files or compared.funny_files:
+        return False
+    names = compared.common_files
+    if filecmp.cmpfiles(left, right, names, shallow=False)[1:] != ([], []):
+        return False
+    return all(same_folders(os.path.join(left, d), os.path.join(right, d))
+               for d in compared.common_dirs)
+
+
+def duckdb_run(case_dir, csv, out, limit_mb, runs, ordered, breaches, name):
+    """DuckDB's median wall and peak on the ordered query under limit_mb."""
+    names, tables = read_tables(csv)
+    temporary = os.path.join(case_dir, "duckdb-tmp")
+    os.makedirs(temporary, exist_ok=True)
+    settings = (f"SET memory_limit = '{limit_mb}MB';\nSET temp_directory = '{temporary}';\n"
+                f"SET preserve_insertion_order = {'true' if ordered else 'false'};\n")
+    script = os.path.join(case_dir, "join.duckdb.sql")
+    with open(script, "w") as f:
+        f.write(settings + duckdb_script(names, tables, csv, out))
+    command = ["node", os.path.join(HERE, "duckdb_run.mjs"), script]
+    walls, peaks = [], []
+    for _ in range(runs):
+        status, wall, peak, err = measured(command)
+        shutil.rmtree(temporary, ignore_errors=True)
+        os.makedirs(temporary, exist_ok=True)
+        if status != 0:
+            if "Out of Memory" not in err and "out of memory" not in err.lower():
+                breaches.append(f"{name}: DuckDB failed: {err.strip()[-300:]}")
+            said = [line for line in err.splitlines() if "Error" in line] or ["failed"]
+            return None, None, said[0].strip()[:200]
+        walls.append(wall)
+        peaks.append(peak)
+    return statistics.median(walls), max(peaks), None
+
+
+def run_case(workload, size, args, tools, breaches):
+    name = f"{workload}-{size}"
+    case_dir = os.path.join(DATA, f"past-{name}")
+    shutil.rmtree(case_dir, ignore_errors=True)
+    os.makedirs(case_dir)
+    source = os.path.join(case_dir, "input.txt")
+    csv = os.path.join(case_dir, "csv")
+    subprocess.run([tools["gen"], workload, str(size), source] + ([csv] if args.duckdb else []),
+                   check=True)
+    input_mb = os.path.getsize(source) / 1e6
+    held, spilled = os.path.join(case_dir, "held.txt"), os.path.join(case_dir, "spilled.txt")
+    result = {"workload": workload, "size": size, "input_mb": input_mb,
+              "limit_mb": args.limit_mb, "runs": args.runs}
+    limited = ["prlimit", f"--as={args.limit_mb << 20}"]
+    if input_mb * 1.6 < available_mb():
+        result["memory_s"], result["memory_peak_mb"] = medians(
+            [tools["chainjoin"], source, held], args.runs, f"{name} in memory", breaches)
+    result["limited_s"], result["limited_peak_mb"] = medians(
+        limited + [tools["chainjoin"], source, spilled], args.runs, f"{name} limited", breaches)
+    if result["limited_s"] is not None:
+        if os.path.exists(held) and not filecmp.cmp(held, spilled, shallow=False):
+            breaches.append(f"{name}: the limited run gave other bytes than the run in memory")
+        if result["limited_peak_mb"] > args.limit_mb:
+            breaches.append(f"{name}: peak {result['limited_peak_mb']:.0f} MB over the limit")
+    if os.path.exists(held):
+        os.remove(held)
+    if args.duckdb and result["limited_s"] is not None:
+        out = os.path.join(case_dir, "duckdb.txt")
+        wall, peak, stopped = duckdb_run(case_dir, csv, out, args.limit_mb, args.runs, True,
+                                         breaches, name)
+        result["duckdb_ordered_s"], result["duckdb_ordered_peak_mb"] = wall, peak
+        result["duckdb_ordered_stopped"] = stopped
+        if stopped:
+            wall, peak, stopped = duckdb_run(case_dir, csv, out, args.limit_mb, args.runs, False,
+                                             breaches, name)
+            result["duckdb_unordered_s"], result["duckdb_unordered_peak_mb"] = wall, peak
+            result["duckdb_unordered_stopped"] = stopped
+        if os.path.exists(out) and wall is not None:
+            ours = rows_digest(spilled, os.path.getsize(source) + 1)
+            if rows_digest(out, 0) != ours:
+                breaches.append(f"{name}: DuckDB gave other rows than chainjoin")
+            os.remove(out)
+    if os.path.exists(spilled):
+        os.remove(spilled)
+    shutil.rmtree(csv, ignore_errors=True)
+    if args.bundle_limit_mb:
+        free_dir, bounded_dir = os.path.join(case_dir, "bundle"), os.path.join(case_dir, "bounded")
+        sql = tools["chainjoin-sql"]
+        walls, bounded_walls, peaks = [], [], []
+        for _ in range(args.runs):
+            shutil.rmtree(free_dir, ignore_errors=True)
+            shutil.rmtree(bounded_dir, ignore_errors=True)
+            status, wall, _, err = measured([sql, "--bundle", free_dir, source])
+            bounded = measured(["prlimit", f"--as={args.bundle_limit_mb << 20}",
+                                sql, "--bundle", bounded_dir, source])
+            if status != 0 or bounded[0] != 0:
+                breaches.append(f"{name}: the bundle failed: {(err + bounded[3]).strip()[-300:]}")
+                break
+            walls.append(wall)
+            bounded_walls.append(bounded[1])
+            peaks.append(bounded[2])
+        if bounded_walls:
+            if not same_folders(free_dir, bounded_dir):
+                breaches.append(f"{name}: the limited bundle differs from the one without a limit")
+            written = folder_bytes(free_dir)
+            floor_file = os.path.join(case_dir, "floor.bin")
+            floor = medians(["sh", "-c", f"cat '{source}' > /dev/null && "
+                                         f"head -c {written} /dev/zero > '{floor_file}'"],
+                            args.runs, f"{name} floor", breaches)[0]
+            os.remove(floor_file)
+            result.update({"bundle_s": statistics.median(walls),
+                           "bundle_limited_s": statistics.median(bounded_walls),
+                           "bundle_limited_peak_mb": max(peaks), "bundle_limit_mb":
+                           args.bundle_limit_mb, "bundle_mb": written / 1e6, "bundle_floor_s": floor})
+            if max(peaks) > args.bundle_limit_mb:
+                breaches.append(f"{name}: the bundle peaked at {max(peaks):.0f} MB")
+    shutil.rmtree(case_dir, ignore_errors=True)
+    return result
+
+
+def show(value, form="{:.2f}"):
+    return "-" if value is None else form.format(value)
+
+
+def print_result(r):
+    memory, limited = r.get("memory_s"), r["limited_s"]
+    line = (f"{r['workload']:7} {r['input_mb']:7.0f} MB  in memory {show(memory)} s"
+            f"  limited {show(limited)} s ({show(r.get('limited_peak_mb'), '{:.0f}')} MB peak)")
+    if memory and limited:
+        line += f"  {limited / memory:.2f}x"
+    for form in ("ordered", "unordered"):
+        if f"duckdb_{form}_s" in r:
+            wall = r[f"duckdb_{form}_s"]
+            line += f"  DuckDB {form} {show(wall)} s" if wall else f"  DuckDB {form}: stopped"
+            if wall and limited:
+                line += f" ({limited / wall:.2f}x)"
+    if "bundle_s" in r:
+        line += (f"  bundle {r['bundle_s']:.2f} s, limited {r['bundle_limited_s']:.2f} s "
+                 f"({r['bundle_limited_peak_mb']:.0f} MB), floor {r['bundle_floor_s']:.2f} s "
+                 f"({r['bundle_limited_s'] / r['bundle_floor_s']:.2f}x)")
+    print(line, flush=True)
+
+
+def draw(results, svg_path):
+    """Time against input size, with and without the limit, per workload."""
+    plot.COLOURS.update({"in memory": "#d62728", "limited": "#ff9896",
+                         "DuckDB, limited": "#1f77b4"})
+    workloads = list(dict.fromkeys(r["workload"] for r in results))
+    width = len(workloads) * (plot.PANEL_W + 2 * plot.MARGIN)
+    height = plot.PANEL_H + 2 * plot.MARGIN + 50
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="sans-serif" font-size="13">',
+           f'<rect width="{width}" height="{height}" fill="#fff"/>']
+    for i, key in enumerate(("in memory", "limited", "DuckDB, limited")):
+        x = plot.MARGIN + i * 200
+        out.append(f'<line x1="{x}" y1="24" x2="{x + 30}" y2="24" stroke="{plot.COLOURS[key]}" '
+                   f'stroke-width="2"/>')
+        out.append(f'<text x="{x + 36}" y="28">chainjoin {key}</text>' if key != "DuckDB, limited"
+                   else f'<text x="{x + 36}" y="28">{key}</text>')
+    for column, workload in enumerate(workloads):
+        runs = [r for r in results if r["workload"] == workload]
+        series = {
+            "in memory": [(r["input_mb"], r["memory_s"]) for r in runs if r.get("memory_s")],
+            "limited": [(r["input_mb"], r["limited_s"]) for r in runs if r.get("limited_s")],
+            "DuckDB, limited": [(r["input_mb"], r.get("duckdb_ordered_s") or
+                                 r.get("duckdb_unordered_s")) for r in runs
+                                if r.get("duckdb_ordered_s") or r.get("duckdb_unordered_s")],
+        }
+        series = {k: v for k, v in series.items() if v}
+        limit = runs[0]["limit_mb"]
+        out += plot.panel(plot.MARGIN + 20 + column * (plot.PANEL_W + 2 * plot.MARGIN),
+                          50 + plot.MARGIN, f"{workload}: time, limit {limit} MB", series,
+                          "seconds")
+    out.append("</svg>")
+    with open(svg_path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="200")
     parser.add_argument("--limit-mb", type=int, default=120)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--duckdb", action="store_true")
+    parser.add_argument("--bundle-limit-mb", type=int, default=0)
+    parser.add_argument("--results")
+    parser.add_argument("--plot")
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("workloads", nargs="*", default=["deep", "chain5"])
     args = parser.parse_args()
     if not os.path.exists("/usr/bin/time"):
         sys.exit("GNU time is needed to measure peak memory: apt-get install time")
+    if args.duckdb:
+        ensure_duckdb()
     os.makedirs(DATA, exist_ok=True)
-    tool = os.path.join(args.build, "chainjoin")
-    gen = os.path.join(args.build, "bench", "chainjoin-gen")
-    limited = ["prlimit", f"--as={args.limit_mb << 20}"]
+    tools = {"chainjoin": os.path.join(args.build, "chainjoin"),
+             "chainjoin-sql": os.path.join(args.build, "chainjoin-sql"),
+             "gen": os.path.join(args.build, "bench", "chainjoin-gen")}
     breaches = []
-    print("workload  MB  memory s  limited s  ratio  peak MB  limited peak MB (limit)")
     for workload in args.workloads:
         for size in args.sizes.split(","):
-            source = os.path.join(DATA, f"past-{workload}-{size}.txt")
-            held, spilled = source + ".held", source + ".spilled"
-            subprocess.run([gen, workload, size, source], check=True)
-            free_s, free_mb = measure([tool, source, held], args.runs)
-            spill_s, spill_mb = measure(limited + [tool, source, spilled], args.runs)
-            mb = os.path.getsize(source) / 1e6
-            print(f"{workload:8} {mb:4.0f}  {free_s:8.2f}  {spill_s:9.2f}  {spill_s / free_s:5.1f}"
-                  f"  {free_mb:7.0f}  {spill_mb:7.0f} ({args.limit_mb})")
-            if not filecmp.cmp(held, spilled, shallow=False):
-                breaches.append(f"{workload} {size}: the limited run gave other bytes")
-            if spill_mb > args.limit_mb:
-                breaches.append(f"{workload} {size}: peak {spill_mb:.0f} MB over the limit")
-            for path in (source, held, spilled):
-                os.remove(path)
+            result = run_case(workload, int(size), args, tools, breaches)
+            print_result(result)
+            if args.results:
+                results = []
+                if os.path.exists(args.results):
+                    with open(args.results) as f:
+                        results = json.load(f)
+                results.append(result)
+                with open(args.results, "w") as f:
+                    json.dump(results, f, indent=1)
+    if args.plot and args.results:
+        with open(args.results) as f:
+            draw(json.load(f), args.plot)
     for breach in breaches:
-        print(breach)
+        print("breach: " + breach)
     sys.exit(1 if breaches else 0)
 
 

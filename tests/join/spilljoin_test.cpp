@@ -2,14 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "inputfile.h"
 #include "join.h"
 #include "linereader.h"
 #include "platform.h"
@@ -17,22 +14,19 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 // The rows that SpillJoin gives for `text`, held in a file, within `budget`
 // on `workers` workers.
 Strings SpilledRows(const std::string& text, std::uint64_t budget, std::size_t workers) {
-  const fs::path path = fs::temp_directory_path() / ("chainjoin-spill-" + std::to_string(getpid()));
-  std::ofstream(path, std::ios::binary) << text;
-  const int file = OpenForReading(path.string().c_str());
+  const InputFile held(text);
+  const int file = OpenForReading(held.path().c_str());
   PlannedExtents input;
   EXPECT_TRUE(ScanAndPlan(file, input));
   std::string out;
   SpillJoin join(input, file, budget, workers);
   join.writeRows("\n", [&out](std::string_view rows) { out.append(rows); });
   CloseFile(file);
-  fs::remove(path);
   Strings rows;
   LineReader reader(out);
   std::string_view line;

@@ -1,18 +1,14 @@
 #include "plannedinput.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "inputfile.h"
 #include "platform.h"
 #include "reference.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Reading an input in memory and a block at a time from its file find the
 // same first failure, or the same plan.
@@ -27,13 +23,12 @@ TEST(ScanAndPlan, FailsAndPlansAsReadAndPlanDoes) {
       "result(A,B)\n\nA(a text)\nx\n\nB(a text, b text)\nx",
       "",
   };
-  const fs::path path = fs::temp_directory_path() / ("chainjoin-plan-" + std::to_string(getpid()));
   for (const std::string& text : inputs) {
     SCOPED_TRACE(text);
-    std::ofstream(path, std::ios::binary) << text;
     PlannedInput held;
     const std::string inMemory = ErrorOf([&] { ReadAndPlan(text, held); });
-    const int file = OpenForReading(path.string().c_str());
+    const InputFile written(text);
+    const int file = OpenForReading(written.path().c_str());
     PlannedExtents scanned;
     EXPECT_EQ(ErrorOf([&] { EXPECT_TRUE(ScanAndPlan(file, scanned)); }), inMemory);
     CloseFile(file);
@@ -47,7 +42,6 @@ TEST(ScanAndPlan, FailsAndPlansAsReadAndPlanDoes) {
       EXPECT_EQ(extent.rows, held.plan.tables[level]->getRowCount());
     }
   }
-  fs::remove(path);
 }
 
 }  // namespace
