@@ -64,6 +64,25 @@ std::uint64_t TakeNumber(const char*& at) {
   }
 }
 
+// Sets `size` to the bytes of the record at `at` and returns true when they
+// lie before `end`; false when they do not, `size` then set when at least
+// the header does.
+bool WholeRecordAt(const char* at, const char* end, std::size_t& size) {
+  const char* const start = at;
+  std::uint64_t numbers[3];
+  for (std::uint64_t& number : numbers) {
+    number = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (at == end) return false;
+      const auto byte = static_cast<unsigned char>(*at++);
+      number |= std::uint64_t{byte & 0x7Fu} << shift;
+      if (byte < 0x80) break;
+    }
+  }
+  size = static_cast<std::size_t>(at - start) + static_cast<std::size_t>(numbers[0] + numbers[1]);
+  return static_cast<std::size_t>(end - start) >= size;
+}
+
 // The record at `at`, a header then the strings; sets `at` past it.
 SpillRecord TakeRecord(const char*& at) {
   const auto textLength = static_cast<std::size_t>(TakeNumber(at));
@@ -93,6 +112,28 @@ bool SpillFile::get(SpillRecord& record) {
   record = TakeRecord(at);
   readPosition_ += total;
   return true;
+}
+
+std::string_view SpillFile::getRecords(std::size_t bytes) {
+  const std::uint64_t left = (readFilled_ - readPosition_) + (fileSize_ - fileRead_);
+  if (left == 0) return {};
+  ensure(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(bytes, kMaxHeader), left)));
+  // The first record whole, however large; then those that lie whole in
+  // the buffer, up to about `bytes`.
+  std::size_t size = 0;
+  const char* end = read_.data() + readFilled_;
+  if (!WholeRecordAt(read_.data() + readPosition_, end, size)) {
+    if (!ensure(size)) TemporarySpaceFailed();
+    end = read_.data() + readFilled_;
+  }
+  const char* const start = read_.data() + readPosition_;
+  const char* at = start + size;
+  while (at != end && static_cast<std::size_t>(at - start) < bytes &&
+         WholeRecordAt(at, end, size)) {
+    at += size;
+  }
+  readPosition_ += static_cast<std::size_t>(at - start);
+  return std::string_view(start, static_cast<std::size_t>(at - start));
 }
 
 bool SpillFile::Decode(std::string_view& records, SpillRecord& record) {

@@ -61,6 +61,11 @@ class SpillFile {
   // next call; false after the last.
   bool get(SpillRecord& record);
 
+  // The next whole records, at least one and about `bytes` in all, as
+  // Encode made them, for Decode; empty after the last. The view lasts
+  // until the next read.
+  std::string_view getRecords(std::size_t bytes);
+
   // Writes and reads single bytes, for a file of bytes rather than records.
   void putByte(unsigned char byte) {
     buffer_.push_back(static_cast<char>(byte));

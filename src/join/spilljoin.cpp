@@ -246,16 +246,6 @@ bool FillBatch(PartialSource& from, std::string& batch) {
   return !batch.empty();
 }
 
-// Copies records of `file` into `batch` as FillBatch does, with their
-// places.
-bool FillBatch(SpillFile& file, std::string& batch) {
-  batch.clear();
-  for (SpillRecord record; batch.size() < kBatchBytes && file.get(record);) {
-    SpillFile::Encode(record.place, record.text, record.probe, batch);
-  }
-  return !batch.empty();
-}
-
 // Hands the partial rows of a source out in batches of encoded records,
 // numbered in order, to workers that take them in turn.
 class PartialBatches {
@@ -495,18 +485,20 @@ std::unique_ptr<PartialSource> SpillJoin::joinInParts(
   std::vector<std::unique_ptr<SpillFile>> outputs(parts);
   std::atomic<std::size_t> nextPart{0};
   RunOnWorkers(std::min(workers_, parts), [&](std::size_t) {
-    std::string batch;
     BatchWork work;
     IndexedRows rows;
     for (std::size_t p = nextPart++; p < parts; p = nextPart++) {
       rows.reset(partSizes[p].first, partSizes[p].second);
       tableParts[p]->finishWriting();
-      while (FillBatch(*tableParts[p], batch)) rows.addAll(batch, work);
+      for (std::string_view records; !(records = tableParts[p]->getRecords(kBatchBytes)).empty();) {
+        rows.addAll(records, work);
+      }
       tableParts[p].reset();
       auto output = std::make_unique<SpillFile>(kPartBuffer);
       streamParts[p]->finishWriting();
-      while (FillBatch(*streamParts[p], batch)) {
-        step.joinBatch(rows, batch, work,
+      for (std::string_view records;
+           !(records = streamParts[p]->getRecords(kBatchBytes)).empty();) {
+        step.joinBatch(rows, records, work,
                        [&](std::uint64_t place, std::string_view text, std::string_view probe) {
                          output->put(place, text, probe);
                        });
