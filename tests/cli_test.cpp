@@ -398,9 +398,11 @@ TEST_F(ChainjoinProcess, AQueryOfManyTablesNeedsLittleMemoryForEach) {
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), input + "\nresult(a int, b int)\n" + rows);
 }
 
-// 20 MB of 1-byte rows whose index takes four times their size: under
-// 64 MB of address space the input is held but not indexed; under 16 MB not
-// even the input is held. The copy and the line end are written either way.
+// 20 MB of 1-byte rows, 5 million of them with one key, which the join
+// through temporary files cannot cut apart: under 64 MB of address space
+// the input is held but not indexed, under 16 MB not even held, and neither
+// way do that key's rows fit. The copy and the line end are written either
+// way.
 TEST_F(ChainjoinProcess, InputBeyondTheMemoryLimitExitsWithCode5) {
 #ifdef CHAINJOIN_SANITIZED
   GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";

@@ -147,7 +147,7 @@ class RoutedSource : public PartialSource {
   }
 
  private:
-  void advance(std::size_t p) { held_[p] = parts_[p]->get(heads_[p]); }
+  void advance(std::size_t p) { held_[p] = parts_[p]->get(heads_[p]) ? 1 : 0; }
 
   std::vector<std::unique_ptr<SpillFile>> parts_;
   std::vector<SpillRecord> heads_;  // Each part's next record,
