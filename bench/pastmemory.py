@@ -22,8 +22,9 @@ input is made by chainjoin-gen under bench/data/; then, round after round:
              (cat) and writing as many bytes as the bundle holds (head).
 
 It prints the median wall times and largest peaks, appends them to --results
-(JSON) when given, draws --plot (SVG: time against input size, with and
-without the limit) from that file, and exits with status 1, naming the
+(JSON) when given and prints that file as a Markdown table, draws --plot
+(SVG: time against input size, with and without the limit) from it, and
+exits with status 1, naming the
 breach, when a limited run fails, gives other bytes than the run without a
 limit, peaks above its limit, or DuckDB's rows differ from chainjoin's.
 """
@@ -144,18 +145,21 @@ def run_case(workload, size, args, tools, breaches):
     result = {"workload": workload, "size": size, "input_mb": input_mb,
               "limit_mb": args.limit_mb, "runs": args.runs}
     limited = ["prlimit", f"--as={args.limit_mb << 20}"]
+    held_digest = None
     if input_mb * 1.6 < available_mb():
         result["memory_s"], result["memory_peak_mb"] = medians(
             [tools["chainjoin"], source, held], args.runs, f"{name} in memory", breaches)
+        # Only its digest is kept, to spare the disk the room of two outputs.
+        if os.path.exists(held):
+            held_digest = rows_digest(held, 0)
+            os.remove(held)
     result["limited_s"], result["limited_peak_mb"] = medians(
         limited + [tools["chainjoin"], source, spilled], args.runs, f"{name} limited", breaches)
     if result["limited_s"] is not None:
-        if os.path.exists(held) and not filecmp.cmp(held, spilled, shallow=False):
+        if held_digest is not None and rows_digest(spilled, 0) != held_digest:
             breaches.append(f"{name}: the limited run gave other bytes than the run in memory")
         if result["limited_peak_mb"] > args.limit_mb:
             breaches.append(f"{name}: peak {result['limited_peak_mb']:.0f} MB over the limit")
-    if os.path.exists(held):
-        os.remove(held)
     if args.duckdb and result["limited_s"] is not None:
         out = os.path.join(case_dir, "duckdb.txt")
         wall, peak, stopped = duckdb_run(case_dir, csv, out, args.limit_mb, args.runs, True,
@@ -233,6 +237,33 @@ def print_result(r):
     print(line, flush=True)
 
 
+def markdown_table(results):
+    """The results as a Markdown table, one row per workload and size."""
+    lines = ["| workload | input MB | in memory s | limited s (peak MB) | limited / in memory "
+             "| DuckDB limited s | bundle s | bundle limited s (peak MB) | bundle floor s "
+             "| limited / floor |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for r in results:
+        duckdb = []
+        for form in ("ordered", "unordered"):
+            if f"duckdb_{form}_s" in r:
+                wall = r[f"duckdb_{form}_s"]
+                duckdb.append(f"{form}: {wall:.1f}" if wall else f"{form}: out of memory")
+        ratio = (f"{r['limited_s'] / r['memory_s']:.2f}"
+                 if r.get("memory_s") and r.get("limited_s") else "-")
+        bundle = ["-"] * 4
+        if "bundle_s" in r:
+            bundle = [f"{r['bundle_s']:.1f}",
+                      f"{r['bundle_limited_s']:.1f} ({r['bundle_limited_peak_mb']:.0f})",
+                      f"{r['bundle_floor_s']:.1f}",
+                      f"{r['bundle_limited_s'] / r['bundle_floor_s']:.2f}"]
+        lines.append(f"| {r['workload']} | {r['input_mb']:.0f} | {show(r.get('memory_s'), '{:.1f}')} "
+                     f"| {show(r.get('limited_s'), '{:.1f}')} "
+                     f"({show(r.get('limited_peak_mb'), '{:.0f}')}) | {ratio} "
+                     f"| {'; '.join(duckdb) or '-'} | " + " | ".join(bundle) + " |")
+    return "\n".join(lines)
+
+
 def draw(results, svg_path):
     """Time against input size, with and without the limit, per workload."""
     plot.COLOURS.update({"in memory": "#d62728", "limited": "#ff9896",
@@ -301,9 +332,12 @@ def main():
                 results.append(result)
                 with open(args.results, "w") as f:
                     json.dump(results, f, indent=1)
-    if args.plot and args.results:
+    if args.results:
         with open(args.results) as f:
-            draw(json.load(f), args.plot)
+            results = json.load(f)
+        print(markdown_table(results))
+        if args.plot:
+            draw(results, args.plot)
     for breach in breaches:
         print("breach: " + breach)
     sys.exit(1 if breaches else 0)
