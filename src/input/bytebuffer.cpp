@@ -35,17 +35,6 @@ char* ByteBuffer::makeRoom(std::size_t bytes) {
   return data_ + size_;
 }
 
-bool ByteBuffer::readFile(const char* path) {
-  const int file = OpenForReading(path);
-  if (file < 0) return false;
-  std::uint64_t size = 0;
-  // One more byte than the file holds lets the first read meet the end.
-  if (IsRegularFile(file, size) && size < SIZE_MAX) makeRoom(static_cast<std::size_t>(size) + 1);
-  const bool read = readRest(file);
-  CloseFile(file);
-  return read;
-}
-
 void ByteBuffer::grow(std::size_t capacity) {
   char* data = static_cast<char*>(AllocateLarge(capacity));
   if (size_ > 0) std::memcpy(data, data_, size_);

@@ -17,10 +17,6 @@ class ByteBuffer {
   // stands up to its end; false on a read error.
   bool readRest(int file);
 
-  // Opens the file at `path` and reads all of it; false when it cannot be
-  // opened or read.
-  bool readFile(const char* path);
-
   // Makes room for at least `bytes` more bytes and returns where they go;
   // `commit` then adds those that were written.
   char* makeRoom(std::size_t bytes);
