@@ -1,6 +1,5 @@
 #include "bytebuffer.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "platform.h"
