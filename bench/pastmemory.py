@@ -274,12 +274,15 @@ def draw(results, svg_path):
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
            f'font-family="sans-serif" font-size="13">',
            f'<rect width="{width}" height="{height}" fill="#fff"/>']
-    for i, key in enumerate(("in memory", "limited", "DuckDB, limited")):
+    finished = any(r.get("duckdb_ordered_s") or r.get("duckdb_unordered_s") for r in results)
+    legend = [("in memory", "chainjoin in memory"), ("limited", "chainjoin limited"),
+              ("DuckDB, limited", "DuckDB limited" if finished
+               else "DuckDB limited: out of memory everywhere, no point")]
+    for i, (key, text) in enumerate(legend):
         x = plot.MARGIN + i * 200
         out.append(f'<line x1="{x}" y1="24" x2="{x + 30}" y2="24" stroke="{plot.COLOURS[key]}" '
                    f'stroke-width="2"/>')
-        out.append(f'<text x="{x + 36}" y="28">chainjoin {key}</text>' if key != "DuckDB, limited"
-                   else f'<text x="{x + 36}" y="28">{key}</text>')
+        out.append(f'<text x="{x + 36}" y="28">{text}</text>')
     for column, workload in enumerate(workloads):
         runs = [r for r in results if r["workload"] == workload]
         series = {
