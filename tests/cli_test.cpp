@@ -468,7 +468,7 @@ TEST_F(ChainjoinProcess, InputLargerThanTheAddressSpaceIsJoinedThroughTemporaryF
 }
 
 // A run killed in the middle of its join leaves no temporary file: each is
-// unlinked as soon as it is made.
+// made without a name, or unlinked as soon as it is made.
 TEST_F(ChainjoinProcess, ARunKilledWhileJoiningThroughTemporaryFilesLeavesNone) {
 #ifdef CHAINJOIN_SANITIZED
   GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
@@ -478,7 +478,7 @@ TEST_F(ChainjoinProcess, ARunKilledWhileJoiningThroughTemporaryFilesLeavesNone) 
   fs::create_directory(temporary);
   Limits limits;
   limits.addressSpace = rlim_t{24} << 20;
-  limits.cpuSeconds = 1;  // The join takes about 6 seconds there.
+  limits.cpuSeconds = 1;  // The join takes about 3 seconds of processor time there.
   limits.environment = {{"TMPDIR", temporary.string()}};
   const Outcome outcome = run({"in.txt", "out.txt"}, limits);
   EXPECT_GT(outcome.exitCode, 128) << "not ended by a signal: " << outcome.err;

@@ -180,7 +180,7 @@ class IndexedRows {
     text_.reserve(static_cast<std::size_t>(bytes));
   }
 
-  // REQUIRES: fewer rows added than the constructor made room for.
+  // REQUIRES: fewer rows added since reset() than it made room for.
   void add(std::uint64_t hash, std::string_view line) {
     std::size_t at = placeOf(hash);
     while (slots_[at].offset != kEmpty) at = at + 1 == slots_.size() ? 0 : at + 1;
@@ -391,7 +391,6 @@ class SpillJoin::Level {
   }
 
   const TableExtent& extent() const { return extent_; }
-  const LevelShape& shape() const { return shape_; }
   bool last() const { return last_; }
 
  private:
@@ -405,8 +404,9 @@ std::unique_ptr<PartialSource> SpillJoin::joinLevel(
     std::size_t level, std::unique_ptr<PartialSource> from,
     const std::function<void(std::string_view)>* out) {
   const Level step(*this, level);
-  if (step.parts() == 1) return joinWhole(step, std::move(from), out);
-  return joinInParts(step, std::move(from), out);
+  const std::size_t parts = step.parts();
+  if (parts == 1) return joinWhole(step, std::move(from), out);
+  return joinInParts(step, parts, std::move(from), out);
 }
 
 std::unique_ptr<PartialSource> SpillJoin::joinWhole(
@@ -453,11 +453,10 @@ std::unique_ptr<PartialSource> SpillJoin::joinWhole(
 }
 
 std::unique_ptr<PartialSource> SpillJoin::joinInParts(
-    const Level& step, std::unique_ptr<PartialSource> from,
+    const Level& step, std::size_t parts, std::unique_ptr<PartialSource> from,
     const std::function<void(std::string_view)>* out) {
   // Cut the table and the stream alike by key hash, each partial row
   // tagged with its place in the stream.
-  const std::size_t parts = step.parts();
   std::vector<std::unique_ptr<SpillFile>> tableParts;
   std::vector<std::unique_ptr<SpillFile>> streamParts;
   for (std::size_t p = 0; p < parts; ++p) {

@@ -44,10 +44,12 @@ class SpillJoin {
   // `out`.
   std::unique_ptr<PartialSource> joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
                                            const std::function<void(std::string_view)>* out);
-  // joinLevel for a table that is held whole, and for one cut into parts.
+  // joinLevel for a table that is held whole, and for one cut into
+  // `parts` parts.
   std::unique_ptr<PartialSource> joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
                                            const std::function<void(std::string_view)>* out);
-  std::unique_ptr<PartialSource> joinInParts(const Level& step, std::unique_ptr<PartialSource> from,
+  std::unique_ptr<PartialSource> joinInParts(const Level& step, std::size_t parts,
+                                             std::unique_ptr<PartialSource> from,
                                              const std::function<void(std::string_view)>* out);
 
   const PlannedExtents& input_;

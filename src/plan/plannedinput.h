@@ -30,8 +30,10 @@ struct PlannedExtents {
   std::vector<Table> tables;
   JoinPlan plan;
 
-  const TableExtent& extentOf(std::size_t level) const {
-    return extents.tables[static_cast<std::size_t>(plan.tables[level] - tables.data())];
+  const TableExtent& extentOf(std::size_t level) const { return extentOf(*plan.tables[level]); }
+  // The extent of `table`, one of `tables`.
+  const TableExtent& extentOf(const Table& table) const {
+    return extents.tables[static_cast<std::size_t>(&table - tables.data())];
   }
 };
 

@@ -30,17 +30,13 @@ class SqlInput {
   // 1) when a read fails.
   template <class Visit>
   void forEachRow(const Table& table, Visit visit) const {
-    const TableExtent& extent = extentOf(table);
+    const TableExtent& extent = planned_.extentOf(table);
     FileLines lines(file_, extent.rowsBegin, extent.rowsEnd);
     for (std::string_view line; lines.next(line);) visit(line);
     if (lines.failed()) throw RunError(kExitUsageOrCopy, messages::kReadFailed);
   }
 
  private:
-  const TableExtent& extentOf(const Table& table) const {
-    return planned_.extents.tables[static_cast<std::size_t>(&table - planned_.tables.data())];
-  }
-
   int file_ = -1;
   PlannedExtents planned_;
 };

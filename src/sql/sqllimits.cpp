@@ -23,6 +23,16 @@ bool HeaderHoldsNul(const Table& table) {
   return found;
 }
 
+// The distinct tables of the plan, in order of first use.
+std::vector<const Table*> DistinctTables(const JoinPlan& plan) {
+  std::vector<const Table*> distinct;
+  std::set<const Table*> seen;
+  for (const Table* table : plan.tables) {
+    if (seen.insert(table).second) distinct.push_back(table);
+  }
+  return distinct;
+}
+
 }  // namespace
 
 void RejectNulInHeaders(const JoinPlan& plan) {
@@ -57,15 +67,6 @@ void RowCheck::take(std::string_view row) {
   if (IsPlainAscii(row)) return;
   if (HoldsNul(row)) throw RunError(kExitBadInput, messages::NulInSql(line_, table_->getName()));
   if (notUtf8Line_ == 0 && !IsUtf8(row)) notUtf8Line_ = line_;
-}
-
-std::vector<const Table*> DistinctTables(const JoinPlan& plan) {
-  std::vector<const Table*> distinct;
-  std::set<const Table*> seen;
-  for (const Table* table : plan.tables) {
-    if (seen.insert(table).second) distinct.push_back(table);
-  }
-  return distinct;
 }
 
 std::vector<RowCheck> CheckRows(const SqlInput& input) {

@@ -35,9 +35,6 @@ class RowCheck {
   std::size_t notUtf8Line_ = 0;
 };
 
-// The distinct tables of the plan, in order of first use.
-std::vector<const Table*> DistinctTables(const JoinPlan& plan);
-
 // Passes every row of the plan's distinct tables through a RowCheck, in
 // order of first use, and returns the checks; throws as they and
 // RejectNulInHeaders do, at the first NUL byte.

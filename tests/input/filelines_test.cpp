@@ -1,27 +1,21 @@
 #include "filelines.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
-#include <vector>
 
+#include "inputfile.h"
 #include "linereader.h"
 #include "platform.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Random texts of CR, LF and other bytes, some with lines longer than the
 // reader's block, read from a file: the lines that LineReader gives from
 // memory, and the offset of the line after each.
 TEST(FileLines, GivesTheLinesOfLineReaderWhereverBlocksEnd) {
   std::mt19937 random(3);
-  const fs::path path = fs::temp_directory_path() / ("chainjoin-lines-" + std::to_string(getpid()));
   for (int round = 0; round < 40; ++round) {
     std::string text;
     const int pieces = static_cast<int>(random() % 60);
@@ -29,8 +23,8 @@ TEST(FileLines, GivesTheLinesOfLineReaderWhereverBlocksEnd) {
       text.append(random() % 20 == 0 ? std::size_t{3} << 19 : random() % 9, 'a');
       text += "\n\r,"[random() % 3];
     }
-    std::ofstream(path, std::ios::binary) << text;
-    const int file = OpenForReading(path.string().c_str());
+    const InputFile written(text);
+    const int file = OpenForReading(written.path().c_str());
     FileLines lines(file, 0, text.size());
     LineReader expected(text);
     std::string_view line, wanted;
@@ -43,7 +37,6 @@ TEST(FileLines, GivesTheLinesOfLineReaderWhereverBlocksEnd) {
     EXPECT_FALSE(lines.failed());
     CloseFile(file);
   }
-  fs::remove(path);
 }
 
 }  // namespace

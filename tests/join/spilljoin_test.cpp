@@ -96,4 +96,23 @@ TEST(SpillJoin, LargeTablesCutIntoPartsGiveTheRowsOfTheJoinInMemory) {
   }
 }
 
+// A worker is added for each 64 MB of memory, up to the processors there
+// are; each one beyond the first takes its threads' own needs out of the
+// budget for rows.
+TEST(SpillJoin, SharesItsMemoryBetweenWorkersAndRows) {
+  constexpr std::uint64_t kMegabyte = 1 << 20;
+  struct Case {
+    std::uint64_t memory;
+    std::size_t processors;
+    std::size_t workers;
+  };
+  for (const Case& c :
+       {Case{1, 4, 1}, Case{100 * kMegabyte, 4, 1}, Case{128 * kMegabyte, 4, 2},
+        Case{1024 * kMegabyte, 2, 2}, Case{1024 * kMegabyte, 8, 8}, Case{1024 * kMegabyte, 0, 1}}) {
+    const SpillShare share = ShareSpillMemory(c.memory, c.processors);
+    EXPECT_EQ(share.workers, c.workers) << c.memory << " bytes, " << c.processors;
+    EXPECT_EQ(share.budget, c.memory - (c.workers - 1) * 16 * kMegabyte) << c.memory;
+  }
+}
+
 }  // namespace
