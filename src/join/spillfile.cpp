@@ -15,7 +15,7 @@ namespace {
 }  // namespace
 
 SpillFile::SpillFile(std::size_t bufferBytes)
-    : file_(OpenTemporaryFile()), bufferBytes_(bufferBytes) {
+    : file_(OpenTemporaryFile()), bufferBytes_(bufferBytes), reader_(file_, 0, 0, 0) {
   if (file_ < 0) TemporarySpaceFailed();
   buffer_.reserve(bufferBytes_ + 64);
 }
@@ -31,22 +31,26 @@ void SpillFile::flush() {
 void SpillFile::finishWriting() {
   flush();
   std::string().swap(buffer_);
-  read_.resize(bufferBytes_);
+  reader_ = reader(0, fileSize_, bufferBytes_);
 }
 
-bool SpillFile::ensure(std::size_t count) {
+SpillReader::SpillReader(int file, std::uint64_t begin, std::uint64_t end,
+                         std::size_t bufferBytes)
+    : file_(file), read_(bufferBytes), next_(begin), end_(end) {}
+
+bool SpillReader::ensure(std::size_t count) {
   if (readFilled_ - readPosition_ >= count) return true;
   const std::size_t unread = readFilled_ - readPosition_;
   std::memmove(read_.data(), read_.data() + readPosition_, unread);
   readPosition_ = 0;
   readFilled_ = unread;
   if (read_.size() < count) read_.resize(std::max(count, 2 * read_.size()));
-  const std::size_t want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(read_.size() - unread, fileSize_ - fileRead_));
-  const std::ptrdiff_t got = ReadAt(file_, read_.data() + unread, want, fileRead_);
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(read_.size() - unread, end_ - next_));
+  const std::ptrdiff_t got = ReadAt(file_, read_.data() + unread, want, next_);
   if (got < 0 || static_cast<std::size_t>(got) != want) TemporarySpaceFailed();
   readFilled_ += want;
-  fileRead_ += want;
+  next_ += want;
   return readFilled_ >= count;
 }
 
@@ -97,8 +101,8 @@ SpillRecord TakeRecord(const char*& at) {
 
 }  // namespace
 
-bool SpillFile::get(SpillRecord& record) {
-  const std::uint64_t left = (readFilled_ - readPosition_) + (fileSize_ - fileRead_);
+bool SpillReader::get(SpillRecord& record) {
+  const std::uint64_t left = this->left();
   if (left == 0) return false;
   ensure(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxHeader, left)));
   const char* at = read_.data() + readPosition_;
@@ -114,8 +118,8 @@ bool SpillFile::get(SpillRecord& record) {
   return true;
 }
 
-std::string_view SpillFile::getRecords(std::size_t bytes) {
-  const std::uint64_t left = (readFilled_ - readPosition_) + (fileSize_ - fileRead_);
+std::string_view SpillReader::getRecords(std::size_t bytes) {
+  const std::uint64_t left = this->left();
   if (left == 0) return {};
   ensure(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(bytes, kMaxHeader), left)));
   // The first record whole, however large; then those that lie whole in

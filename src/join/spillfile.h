@@ -15,10 +15,48 @@ struct SpillRecord {
   std::string_view probe;
 };
 
-// A temporary file (OpenTemporaryFile) of records, written from its start,
-// then read from its start, through buffers. The file disappears with the
-// object or the process. Every failure of the temporary space throws
-// RunError with exit code 5.
+// Records read in order from a range of a temporary file's bytes, through
+// a buffer of its own; several readers may read one file at once. Every
+// failure of the temporary space throws RunError with exit code 5.
+class SpillReader {
+ public:
+  // Reads the bytes from `begin` to `end` of `file`, holding `bufferBytes`.
+  SpillReader(int file, std::uint64_t begin, std::uint64_t end, std::size_t bufferBytes);
+
+  // Reads the next record into `record`, whose bytes stay valid until the
+  // next call; false after the last.
+  bool get(SpillRecord& record);
+
+  // The next whole records, at least one and about `bytes` in all, as
+  // SpillFile::Encode made them, for SpillFile::Decode; empty after the
+  // last. The view lasts until the next read.
+  std::string_view getRecords(std::size_t bytes);
+
+  // Reads single bytes, from a file of bytes rather than records.
+  bool getByte(unsigned char& byte) {
+    if (readPosition_ == readFilled_ && !ensure(1)) return false;
+    byte = static_cast<unsigned char>(read_[readPosition_++]);
+    return true;
+  }
+
+ private:
+  // Makes `count` unread bytes available; false when the range has fewer.
+  bool ensure(std::size_t count);
+  std::uint64_t left() const { return (readFilled_ - readPosition_) + (end_ - next_); }
+
+  int file_;
+  std::vector<char> read_;
+  std::size_t readPosition_ = 0;
+  std::size_t readFilled_ = 0;
+  std::uint64_t next_;  // Where in the file the bytes after read_'s lie.
+  std::uint64_t end_;
+};
+
+// A temporary file (OpenTemporaryFile) of records, written from its start
+// through a buffer, and read by SpillReaders: its own, from its start once
+// the writing is finished, or others over ranges of bytes already sent.
+// The file disappears with the object or the process. Every failure of the
+// temporary space throws RunError with exit code 5.
 class SpillFile {
  public:
   // `bufferBytes` are held for writing, as many again for reading.
@@ -38,6 +76,12 @@ class SpillFile {
     if (buffer_.size() >= bufferBytes_) flush();
   }
 
+  // Writes single bytes, for a file of bytes rather than records.
+  void putByte(unsigned char byte) {
+    buffer_.push_back(static_cast<char>(byte));
+    if (buffer_.size() >= bufferBytes_) flush();
+  }
+
   // Appends to `out` the bytes of one record, as put writes them: the
   // lengths and the number in 7-bit groups, then the strings.
   static void Encode(std::uint64_t place, std::string_view text, std::string_view probe,
@@ -54,28 +98,22 @@ class SpillFile {
   // when `records` is empty.
   static bool Decode(std::string_view& records, SpillRecord& record);
 
-  // Ends the writing; reading starts at the file's first record.
+  // The bytes written so far, sent or not.
+  std::uint64_t size() const { return fileSize_ + buffer_.size(); }
+
+  // Sends the bytes written so far to the file, where readers find them.
+  void flush();
+
+  // A reader of bytes `begin` to `end`, which flush() has sent.
+  SpillReader reader(std::uint64_t begin, std::uint64_t end, std::size_t bufferBytes) const {
+    return SpillReader(file_, begin, end, bufferBytes);
+  }
+
+  // Ends the writing; the calls below then read from the file's start.
   void finishWriting();
-
-  // Reads the next record into `record`, whose bytes stay valid until the
-  // next call; false after the last.
-  bool get(SpillRecord& record);
-
-  // The next whole records, at least one and about `bytes` in all, as
-  // Encode made them, for Decode; empty after the last. The view lasts
-  // until the next read.
-  std::string_view getRecords(std::size_t bytes);
-
-  // Writes and reads single bytes, for a file of bytes rather than records.
-  void putByte(unsigned char byte) {
-    buffer_.push_back(static_cast<char>(byte));
-    if (buffer_.size() >= bufferBytes_) flush();
-  }
-  bool getByte(unsigned char& byte) {
-    if (readPosition_ == readFilled_ && !ensure(1)) return false;
-    byte = static_cast<unsigned char>(read_[readPosition_++]);
-    return true;
-  }
+  bool get(SpillRecord& record) { return reader_.get(record); }
+  std::string_view getRecords(std::size_t bytes) { return reader_.getRecords(bytes); }
+  bool getByte(unsigned char& byte) { return reader_.getByte(byte); }
 
   static constexpr std::size_t kBuffer = 1 << 20;
 
@@ -88,18 +126,11 @@ class SpillFile {
     return to;
   }
 
-  void flush();
-  // Makes `count` unread bytes available; false when the file has fewer.
-  bool ensure(std::size_t count);
-
   int file_;
   std::size_t bufferBytes_;
   std::string buffer_;  // Bytes written and not yet sent.
-  std::vector<char> read_;
-  std::size_t readPosition_ = 0;
-  std::size_t readFilled_ = 0;
-  std::uint64_t fileRead_ = 0;  // Bytes of the file read into read_.
   std::uint64_t fileSize_ = 0;
+  SpillReader reader_;
 };
 
 #endif  // CHAINJOIN_SPILLFILE_H_

@@ -35,12 +35,6 @@ constexpr std::uint64_t kBudgetPerWorker = 4 * kWorkerCost;
 
 [[noreturn]] void InputReadFailed() { throw RunError(kExitUsageOrCopy, messages::kCopyFailed); }
 
-// A partial result row: its text so far and its probe for the next level.
-struct Partial {
-  std::string_view text;
-  std::string_view probe;
-};
-
 // How the rows of one level add to a partial row and offer a probe.
 struct LevelShape {
   LinkKey link;  // How the rows meet the level before; none at level 0.
@@ -55,7 +49,7 @@ struct LevelShape {
     if (next.matchesAll()) return {};
     return FieldSpan(line, next.probeFirst, next.probeFirst + next.lastKeyField());
   }
-  // Appends to `text` what a row adds to a partial row.
+  // Appends to `text` what a row adds to a result row: its payload.
   void extend(std::string_view line, std::string& text) const {
     if (first) {
       text.append(line);
@@ -68,13 +62,47 @@ struct LevelShape {
 
 }  // namespace
 
-// The partial rows of a level in result order, one at a time.
+// The records of a level in result order, one at a time: each row's
+// payload, its probe for the next level, and the place in the level before
+// of the row it extends. The first table's rows are its payloads.
 class PartialSource {
  public:
   virtual ~PartialSource() = default;
-  // Sets `partial`, valid until the next call, and returns true; false
+  // Sets `record`, valid until the next call, and returns true; false
   // after the last.
-  virtual bool next(Partial& partial) = 0;
+  virtual bool next(SpillRecord& record) = 0;
+};
+
+// A run of bytes that a SpillFile has sent.
+struct Segment {
+  const SpillFile* file = nullptr;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// Where a level's records lie: in one segment, in order; or in one segment
+// per part, each ordered by place, with a route of one byte per place of
+// the level before that names the part holding that place's records.
+struct SpillJoin::LevelRows {
+  std::vector<Segment> parts;
+  Segment route;  // Where there are several parts.
+};
+
+// The files that hold every level's records until the result rows are put
+// together: one each worker writes parts' records to, one for records
+// written in order, and one for routes. Few files, whatever the levels.
+struct SpillJoin::Store {
+  explicit Store(std::size_t workers) {
+    for (std::size_t w = 0; w < workers; ++w) byWorker.push_back(std::make_unique<SpillFile>());
+  }
+  // The bytes of `file` written since `begin`, sent.
+  static Segment Close(SpillFile& file, std::uint64_t begin) {
+    file.flush();
+    return Segment{&file, begin, file.size()};
+  }
+  std::vector<std::unique_ptr<SpillFile>> byWorker;
+  SpillFile ordered;
+  SpillFile routes;
 };
 
 namespace {
@@ -84,13 +112,14 @@ class FirstTableSource : public PartialSource {
  public:
   FirstTableSource(int file, const TableExtent& extent, const LevelShape& shape)
       : lines_(file, extent.rowsBegin, extent.rowsEnd), shape_(shape) {}
-  bool next(Partial& partial) override {
+  bool next(SpillRecord& record) override {
     std::string_view line;
     if (!lines_.next(line)) {
       if (lines_.failed()) InputReadFailed();
       return false;
     }
-    partial = Partial{line, shape_.probe(line)};
+    record.text = line;
+    record.probe = shape_.probe(line);
     return true;
   }
 
@@ -99,64 +128,56 @@ class FirstTableSource : public PartialSource {
   LevelShape shape_;
 };
 
-// Partial rows written in order to a spill file.
-class FileSource : public PartialSource {
+SpillReader ReaderOf(const Segment& segment, std::size_t bufferBytes) {
+  return segment.file->reader(segment.begin, segment.end, bufferBytes);
+}
+
+// Records kept in order in one segment.
+class SegmentSource : public PartialSource {
  public:
-  explicit FileSource(std::unique_ptr<SpillFile> file) : file_(std::move(file)) {
-    file_->finishWriting();
-  }
-  bool next(Partial& partial) override {
-    SpillRecord record;
-    if (!file_->get(record)) return false;
-    partial = Partial{record.text, record.probe};
-    return true;
-  }
+  SegmentSource(const Segment& segment, std::size_t bufferBytes)
+      : reader_(ReaderOf(segment, bufferBytes)) {}
+  bool next(SpillRecord& record) override { return reader_.get(record); }
 
  private:
-  std::unique_ptr<SpillFile> file_;
+  SpillReader reader_;
 };
 
-// The partial rows of a level joined in parts, put back in stream order:
-// the route names, for each place of the stream in turn, the part whose
-// file holds that place's rows, in order, if it has any.
+// Records kept in parts, put back in result order by their route: for each
+// place of the level before in turn, the part whose records extend that
+// place, if it has any, hands them out in order.
 class RoutedSource : public PartialSource {
  public:
-  RoutedSource(std::vector<std::unique_ptr<SpillFile>> parts, std::unique_ptr<SpillFile> route)
-      : parts_(std::move(parts)),
-        heads_(parts_.size()),
-        held_(parts_.size()),
-        route_(std::move(route)) {
-    route_->finishWriting();
-    for (std::size_t p = 0; p < parts_.size(); ++p) {
-      parts_[p]->finishWriting();
-      advance(p);
-    }
+  RoutedSource(const std::vector<Segment>& parts, const Segment& route, std::size_t bufferBytes)
+      : heads_(parts.size()), held_(parts.size()), route_(ReaderOf(route, bufferBytes)) {
+    for (const Segment& part : parts) parts_.push_back(ReaderOf(part, bufferBytes));
+    for (std::size_t p = 0; p < parts_.size(); ++p) advance(p);
   }
-  bool next(Partial& partial) override {
+  bool next(SpillRecord& record) override {
     if (taken_) advance(part_);
     taken_ = false;
     for (;;) {
       if (held_[part_] && heads_[part_].place == place_) {
-        partial = Partial{heads_[part_].text, heads_[part_].probe};
+        record = heads_[part_];
         taken_ = true;
         return true;
       }
       unsigned char part = 0;
-      if (!route_->getByte(part)) return false;
+      if (!route_.getByte(part)) return false;
       part_ = part;
       place_ = nextPlace_++;
     }
   }
 
  private:
-  void advance(std::size_t p) { held_[p] = parts_[p]->get(heads_[p]) ? 1 : 0; }
+  void advance(std::size_t p) { held_[p] = parts_[p].get(heads_[p]) ? 1 : 0; }
 
-  std::vector<std::unique_ptr<SpillFile>> parts_;
+  std::vector<SpillReader> parts_;
   std::vector<SpillRecord> heads_;  // Each part's next record,
   std::vector<char> held_;          // where there is one.
-  std::unique_ptr<SpillFile> route_;
+  SpillReader route_;
   std::size_t part_ = 0;                     // The part of place_.
-  std::uint64_t place_ = ~std::uint64_t{0};  // The place whose rows are handed out.
+  std::uint64_t place_ = ~std::uint64_t{0};  // The place whose records are handed out.
   std::uint64_t nextPlace_ = 0;
   bool taken_ = false;  // Whether heads_[part_] was handed out.
 };
@@ -261,19 +282,9 @@ class IndexedRows {
   std::vector<Slot> slots_;
 };
 
-// Encodes partial rows of `from` into `batch` until it holds kBatchBytes
-// or `from` ends; false when it took none.
-bool FillBatch(PartialSource& from, std::string& batch) {
-  batch.clear();
-  Partial partial;
-  while (batch.size() < kBatchBytes && from.next(partial)) {
-    SpillFile::Encode(0, partial.text, partial.probe, batch);
-  }
-  return !batch.empty();
-}
-
-// Hands the partial rows of a source out in batches of encoded records,
-// numbered in order, to workers that take them in turn.
+// Hands the probes of a level's records out in batches, each record
+// encoded with its place and probe, numbered in order, to workers that take
+// them in turn.
 class PartialBatches {
  public:
   explicit PartialBatches(std::unique_ptr<PartialSource> from) : from_(std::move(from)) {}
@@ -282,7 +293,12 @@ class PartialBatches {
   // none are left. Thread-safe.
   bool take(std::string& batch, std::size_t& job) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!FillBatch(*from_, batch)) return false;
+    batch.clear();
+    SpillRecord record;
+    while (batch.size() < kBatchBytes && from_->next(record)) {
+      SpillFile::Encode(nextPlace_++, {}, record.probe, batch);
+    }
+    if (batch.empty()) return false;
     job = nextJob_++;
     return true;
   }
@@ -290,6 +306,7 @@ class PartialBatches {
  private:
   std::mutex mutex_;
   std::unique_ptr<PartialSource> from_;
+  std::uint64_t nextPlace_ = 0;
   std::size_t nextJob_ = 0;
 };
 
@@ -383,10 +400,10 @@ class SpillJoin::Level {
     if (lines.failed()) InputReadFailed();
   }
 
-  // Calls emit(place, text, probe) for each row of `rows` that meets each
-  // partial row of `batch`, records that SpillFile::Encode made, in batch
-  // order and table order, with the partial row it makes and the place of
-  // the record it extends. `work` holds what the calls share.
+  // Calls emit(place, payload, probe) for each row of `rows` that meets
+  // each probe of `batch`, records that SpillFile::Encode made of the level
+  // before's places and probes, in batch order and table order, with the
+  // place of the record it extends. `work` holds what the calls share.
   template <class Emit>
   void joinBatch(const IndexedRows& rows, std::string_view batch, BatchWork& work,
                  Emit emit) const {
@@ -409,7 +426,7 @@ class SpillJoin::Level {
       const SpillRecord& record = work.records[i];
       rows.forEachOfHash(work.hashes[i], [&](std::string_view line) {
         if (!shape_.link.matchesAll() && shape_.key(line) != record.probe) return;
-        work.scratch.assign(record.text);
+        work.scratch.clear();
         shape_.extend(line, work.scratch);
         emit(record.place, std::string_view(work.scratch), shape_.probe(line));
       });
@@ -426,28 +443,24 @@ class SpillJoin::Level {
   bool last_;
 };
 
-std::unique_ptr<PartialSource> SpillJoin::joinLevel(
-    std::size_t level, std::unique_ptr<PartialSource> from,
-    const std::function<void(std::string_view)>* out) {
+SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
+                                          Store& store) {
   const Level step(*this, level);
   const std::size_t parts = step.parts();
-  if (parts == 1) return joinWhole(step, std::move(from), out);
-  return joinInParts(step, parts, std::move(from), out);
+  if (parts == 1) return joinWhole(step, std::move(from), store);
+  return joinInParts(step, parts, std::move(from), store);
 }
 
-std::unique_ptr<PartialSource> SpillJoin::joinWhole(
-    const Level& step, std::unique_ptr<PartialSource> from,
-    const std::function<void(std::string_view)>* out) {
+SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
+                                          Store& store) {
   IndexedRows rows;
   rows.reset(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
   step.forEachRow([&rows](std::uint64_t hash, std::string_view line) { rows.add(hash, line); });
-  // The workers take batches of the stream in turn; their rows reach the
-  // next level's file, or the output, in batch order.
-  auto next = step.last() ? nullptr : std::make_unique<SpillFile>();
-  const std::function<void(std::string_view)> toNext = [&next](std::string_view records) {
-    next->putEncoded(records);
-  };
-  OrderedOutput output(step.last() ? *out : toNext, kWaitingPerWorker * workers_);
+  // The workers take batches of probes in turn; their records reach the
+  // file in batch order.
+  const std::uint64_t begin = store.ordered.size();
+  OrderedOutput output([&store](std::string_view records) { store.ordered.putEncoded(records); },
+                       kWaitingPerWorker * workers_);
   PartialBatches batches(std::move(from));
   RunOnWorkers(workers_, [&](std::size_t) {
     try {
@@ -456,12 +469,8 @@ std::unique_ptr<PartialSource> SpillJoin::joinWhole(
       std::size_t job = 0;
       while (batches.take(batch, job)) {
         step.joinBatch(rows, batch, work,
-                       [&](std::uint64_t, std::string_view text, std::string_view probe) {
-                         if (step.last()) {
-                           block.append(text).append(lineEnd_);
-                         } else {
-                           SpillFile::Encode(0, text, probe, block);
-                         }
+                       [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
+                         SpillFile::Encode(place, payload, probe, block);
                          if (block.size() >= kOutputBlock) output.add(job, block);
                        });
         if (!block.empty()) output.add(job, block);
@@ -474,44 +483,52 @@ std::unique_ptr<PartialSource> SpillJoin::joinWhole(
     }
   });
   output.rethrowFailure();
-  if (step.last()) return nullptr;
-  return std::make_unique<FileSource>(std::move(next));
+  return LevelRows{{Store::Close(store.ordered, begin)}, {}};
 }
 
-std::unique_ptr<PartialSource> SpillJoin::joinInParts(
-    const Level& step, std::size_t parts, std::unique_ptr<PartialSource> from,
-    const std::function<void(std::string_view)>* out) {
-  // Cut the table and the stream alike by key hash, each partial row
-  // tagged with its place in the stream.
+SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts,
+                                            std::unique_ptr<PartialSource> from, Store& store) {
+  // Cut the table and the probes alike by key hash, each probe tagged with
+  // its place, side by side where there are two workers.
   std::vector<std::unique_ptr<SpillFile>> tableParts;
-  std::vector<std::unique_ptr<SpillFile>> streamParts;
+  std::vector<std::unique_ptr<SpillFile>> probeParts;
   for (std::size_t p = 0; p < parts; ++p) {
     tableParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
-    streamParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
+    probeParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
   }
   const auto partOf = [parts](std::uint64_t hash) { return hash % parts; };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> partSizes(parts);  // Rows and bytes.
-  step.forEachRow([&](std::uint64_t hash, std::string_view line) {
-    const std::size_t part = partOf(hash);
-    tableParts[part]->put(hash, line, {});
-    ++partSizes[part].first;
-    partSizes[part].second += line.size();
+  const auto cutTable = [&] {
+    step.forEachRow([&](std::uint64_t hash, std::string_view line) {
+      const std::size_t part = partOf(hash);
+      tableParts[part]->put(hash, line, {});
+      ++partSizes[part].first;
+      partSizes[part].second += line.size();
+    });
+  };
+  const std::uint64_t routeBegin = store.routes.size();
+  const auto cutProbes = [&] {
+    SpillRecord record;
+    for (std::uint64_t place = 0; from->next(record); ++place) {
+      const std::size_t part = partOf(step.hashOf(record.probe));
+      probeParts[part]->put(place, {}, record.probe);
+      store.routes.putByte(static_cast<unsigned char>(part));
+    }
+    from.reset();
+  };
+  RunOnWorkers(std::min<std::size_t>(2, workers_), [&](std::size_t worker) {
+    if (worker == 0) cutProbes();
+    if (worker == 1 || workers_ == 1) cutTable();
   });
-  auto route = std::make_unique<SpillFile>(kPartBuffer);
-  Partial partial;
-  for (std::uint64_t place = 0; from->next(partial); ++place) {
-    const std::size_t part = partOf(step.hashOf(partial.probe));
-    streamParts[part]->put(place, partial.text, partial.probe);
-    route->putByte(static_cast<unsigned char>(part));
-  }
-  from.reset();
-  // Each worker joins whole parts, one at a time, into a file of its own
-  // ordered by place.
-  std::vector<std::unique_ptr<SpillFile>> outputs(parts);
+  const Segment route = Store::Close(store.routes, routeBegin);
+  // Each worker joins whole parts, one at a time, into its own file, each
+  // part's records ordered by place.
+  std::vector<Segment> outputs(parts);
   std::atomic<std::size_t> nextPart{0};
-  RunOnWorkers(std::min(workers_, parts), [&](std::size_t) {
+  RunOnWorkers(std::min(workers_, parts), [&](std::size_t worker) {
     BatchWork work;
     IndexedRows rows;
+    SpillFile& output = *store.byWorker[worker];
     for (std::size_t p = nextPart++; p < parts; p = nextPart++) {
       rows.reset(partSizes[p].first, partSizes[p].second);
       tableParts[p]->finishWriting();
@@ -519,42 +536,114 @@ std::unique_ptr<PartialSource> SpillJoin::joinInParts(
         rows.addAll(records, work);
       }
       tableParts[p].reset();
-      auto output = std::make_unique<SpillFile>(kPartBuffer);
-      streamParts[p]->finishWriting();
-      for (std::string_view records;
-           !(records = streamParts[p]->getRecords(kBatchBytes)).empty();) {
+      const std::uint64_t begin = output.size();
+      probeParts[p]->finishWriting();
+      for (std::string_view records; !(records = probeParts[p]->getRecords(kBatchBytes)).empty();) {
         step.joinBatch(rows, records, work,
-                       [&](std::uint64_t place, std::string_view text, std::string_view probe) {
-                         output->put(place, text, probe);
+                       [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
+                         output.put(place, payload, probe);
                        });
       }
-      streamParts[p].reset();
-      outputs[p] = std::move(output);
+      probeParts[p].reset();
+      outputs[p] = Store::Close(output, begin);
     }
   });
-  auto merged = std::make_unique<RoutedSource>(std::move(outputs), std::move(route));
-  if (!step.last()) return merged;
-  OutputBlocks blocks(out, lineEnd_);
-  while (merged->next(partial)) blocks.add(partial.text);
+  return LevelRows{std::move(outputs), route};
+}
+
+namespace {
+
+// A level's records in result order, each part read through `bufferBytes`.
+std::unique_ptr<PartialSource> SourceOf(const std::vector<Segment>& parts, const Segment& route,
+                                        std::size_t bufferBytes) {
+  if (parts.size() == 1) return std::make_unique<SegmentSource>(parts[0], bufferBytes);
+  return std::make_unique<RoutedSource>(parts, route, bufferBytes);
+}
+
+// Puts result rows together: the first table's rows, each followed by the
+// payloads of the records that extend it, level by level, depth first, so
+// that every level's records are read once, in order.
+class ResultRows {
+ public:
+  ResultRows(std::vector<std::unique_ptr<PartialSource>> levels, OutputBlocks& out)
+      : levels_(std::move(levels)), heads_(levels_.size()), held_(levels_.size()),
+        places_(levels_.size()), out_(out) {
+    for (std::size_t level = 1; level < levels_.size(); ++level) advance(level);
+  }
+
+  // Writes the result rows that extend `row`, the first table's row at
+  // `place`.
+  void extend(std::string_view row, std::uint64_t place) {
+    text_.assign(row);
+    descend(1, place);
+  }
+
+ private:
+  void advance(std::size_t level) { held_[level] = levels_[level]->next(heads_[level]) ? 1 : 0; }
+
+  void descend(std::size_t level, std::uint64_t parent) {
+    const bool last = level + 1 == levels_.size();
+    while (held_[level] && heads_[level].place == parent) {
+      const std::size_t mark = text_.size();
+      text_.append(heads_[level].text);
+      const std::uint64_t place = places_[level]++;
+      advance(level);
+      if (last) {
+        out_.add(text_);
+      } else {
+        descend(level + 1, place);
+      }
+      text_.resize(mark);
+    }
+  }
+
+  std::vector<std::unique_ptr<PartialSource>> levels_;  // Level 0's is not used.
+  std::vector<SpillRecord> heads_;                      // Each level's next record,
+  std::vector<char> held_;                              // where there is one,
+  std::vector<std::uint64_t> places_;                   // and its place.
+  OutputBlocks& out_;
+  std::string text_;
+};
+
+}  // namespace
+
+void SpillJoin::writeResults(const std::vector<LevelRows>& levels,
+                             const std::function<void(std::string_view)>& write) {
+  std::size_t readers = 0;
+  for (const LevelRows& rows : levels) readers += rows.parts.size() + 1;
+  // A quarter of the budget buffers the reading, between 16 KB and
+  // kPartBuffer a file.
+  const auto buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      budget_ / 4 / std::max<std::size_t>(1, readers), 16 << 10, kPartBuffer));
+  std::vector<std::unique_ptr<PartialSource>> sources(1);
+  for (const LevelRows& rows : levels) sources.push_back(SourceOf(rows.parts, rows.route, buffer));
+  OutputBlocks blocks(&write, lineEnd_);
+  ResultRows results(std::move(sources), blocks);
+  FirstTableSource first(file_, input_.extentOf(0), ShapeOf(input_.plan, 0));
+  SpillRecord record;
+  for (std::uint64_t place = 0; first.next(record); ++place) results.extend(record.text, place);
   blocks.flush();
-  return nullptr;
 }
 
 void SpillJoin::writeRows(std::string_view lineEnd,
                           const std::function<void(std::string_view)>& write) {
   lineEnd_ = lineEnd;
   const JoinPlan& plan = input_.plan;
-  std::unique_ptr<PartialSource> source =
-      std::make_unique<FirstTableSource>(file_, input_.extentOf(0), ShapeOf(plan, 0));
   const std::size_t last = plan.tables.size() - 1;
   if (last == 0) {
+    FirstTableSource first(file_, input_.extentOf(0), ShapeOf(plan, 0));
     OutputBlocks blocks(&write, lineEnd);
-    Partial partial;
-    while (source->next(partial)) blocks.add(partial.text);
+    for (SpillRecord record; first.next(record);) blocks.add(record.text);
     blocks.flush();
     return;
   }
+  Store store(workers_);
+  std::vector<LevelRows> levels;
+  std::unique_ptr<PartialSource> from =
+      std::make_unique<FirstTableSource>(file_, input_.extentOf(0), ShapeOf(plan, 0));
   for (std::size_t level = 1; level <= last; ++level) {
-    source = joinLevel(level, std::move(source), level == last ? &write : nullptr);
+    levels.push_back(joinLevel(level, std::move(from), store));
+    if (level < last) from = SourceOf(levels.back().parts, levels.back().route, kPartBuffer);
   }
+  writeResults(levels, write);
 }

@@ -1,14 +1,16 @@
 // The chained join of an input larger than the memory the process may use.
 //
-// The join goes level by level. The partial rows that end at a level, in
-// result order, are a stream of records (the row's text so far and its probe
-// for the next level). A level whose table fits in memory is read whole and
-// indexed, and the stream passes through it. A larger table is cut by key
-// hash into parts that each fit; the stream is cut the same way by probe
-// hash, each record tagged with its place in the stream; each part joins its
-// share, its output ordered by (place, row of the table); and a merge of the
-// parts' outputs by (place, row) gives the next level's stream in result
-// order. Every pass over the data reads and writes files in order.
+// The join goes level by level. A level's joined rows are records, in
+// result order, of what each row adds to the result (its payload), the
+// probe that the next level looks up, and the place in the level before of
+// the row it extends; the text of a whole result row is put together only
+// at the end, from every level's records read side by side. A level whose
+// table fits in memory is read whole and indexed, and the probes of the
+// level before pass through it. A larger table is cut by key hash into
+// parts that each fit; the probes are cut the same way, each tagged with
+// its place, and a route records each place's part; each part joins its
+// share into records ordered by place, and the route reads them back in
+// result order. Every pass reads and writes files in order.
 #ifndef CHAINJOIN_SPILLJOIN_H_
 #define CHAINJOIN_SPILLJOIN_H_
 
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "keyhash.h"
 #include "plannedinput.h"
@@ -39,18 +42,20 @@ class SpillJoin {
 
  private:
   class Level;
-  // Joins the partial rows `from` with level `level`'s rows: into the
-  // partial rows of that level, or, at the last level, into result rows for
-  // `out`.
-  std::unique_ptr<PartialSource> joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
-                                           const std::function<void(std::string_view)>* out);
+  struct Store;
+  struct LevelRows;
+  // Joins the records of the level before, handed out by `from`, with
+  // level `level`'s rows into that level's records, kept in `store`.
+  LevelRows joinLevel(std::size_t level, std::unique_ptr<PartialSource> from, Store& store);
   // joinLevel for a table that is held whole, and for one cut into
   // `parts` parts.
-  std::unique_ptr<PartialSource> joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
-                                           const std::function<void(std::string_view)>* out);
-  std::unique_ptr<PartialSource> joinInParts(const Level& step, std::size_t parts,
-                                             std::unique_ptr<PartialSource> from,
-                                             const std::function<void(std::string_view)>* out);
+  LevelRows joinWhole(const Level& step, std::unique_ptr<PartialSource> from, Store& store);
+  LevelRows joinInParts(const Level& step, std::size_t parts, std::unique_ptr<PartialSource> from,
+                        Store& store);
+  // Puts the result rows together from the first table's rows and every
+  // level's records.
+  void writeResults(const std::vector<LevelRows>& levels,
+                    const std::function<void(std::string_view)>& write);
 
   const PlannedExtents& input_;
   int file_;
