@@ -92,8 +92,10 @@ struct SpillJoin::LevelRows {
 // together: one each worker writes parts' records to, one for records
 // written in order, and one for routes. Few files, whatever the levels.
 struct SpillJoin::Store {
-  explicit Store(std::size_t workers) {
-    for (std::size_t w = 0; w < workers; ++w) byWorker.push_back(std::make_unique<SpillFile>());
+  explicit Store(std::size_t workers) : ordered(kPartBuffer), routes(kPartBuffer) {
+    for (std::size_t w = 0; w < workers; ++w) {
+      byWorker.push_back(std::make_unique<SpillFile>(kPartBuffer));
+    }
   }
   // The bytes of `file` written since `begin`, sent.
   static Segment Close(SpillFile& file, std::uint64_t begin) {

@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include <exception>
+#include <functional>
 #include <new>
 
 #include "errors.h"
@@ -63,7 +64,7 @@ Application::~Application() = default;
 
 void Application::run() {
   if (spilled_) {
-    runSpilled(input.copyUnheld());
+    runSpilled([this] { return input.copyUnheld(); });
     return;
   }
   // The tables are read and indexed while the copy is written. A failed
@@ -84,7 +85,8 @@ void Application::run() {
     // once the copy from memory is complete.
     join.reset();
     planned = PlannedInput();
-    runSpilled(input.finishWriting());
+    const bool copied = input.finishWriting();
+    runSpilled([copied] { return copied; });
     return;
   }
   finishCopy();
@@ -93,19 +95,27 @@ void Application::run() {
   writeResult();
 }
 
-void Application::runSpilled(bool copied) {
-  // The input is read again a block at a time, its bytes held no more;
-  // failures are reported in the same order as in memory.
+void Application::runSpilled(const std::function<bool()>& copy) {
+  // The input is read again a block at a time, its bytes held no more,
+  // while the copy is made; failures are reported in the same order as in
+  // memory.
   input.releaseBytes();
+  bool copied = false;
   std::exception_ptr inputFailure;
-  try {
-    if (!ScanAndPlan(input.sourceFile(), spilledInput_)) {
-      throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+  RunOnWorkers(2, [&](std::size_t worker) {
+    if (worker == 1) {
+      copied = copy();
+      return;
     }
-    resultHeader = ResultHeader(spilledInput_.plan);
-  } catch (...) {
-    inputFailure = std::current_exception();
-  }
+    try {
+      if (!ScanAndPlan(input.sourceFile(), spilledInput_)) {
+        throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+      }
+      resultHeader = ResultHeader(spilledInput_.plan);
+    } catch (...) {
+      inputFailure = std::current_exception();
+    }
+  });
   if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
   openOutput();
   if (inputFailure) std::rethrow_exception(inputFailure);

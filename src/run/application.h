@@ -2,6 +2,7 @@
 #ifndef CHAINJOIN_APPLICATION_H_
 #define CHAINJOIN_APPLICATION_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,9 +40,9 @@ class Application {
 
  private:
   void prepareJoin();
-  // Joins the input through temporary files, once the copy is made
-  // (`copied` tells whether it was).
-  void runSpilled(bool copied);
+  // Joins the input through temporary files, once copy(), run beside the
+  // input's scan, has made the copy or told whether it was made.
+  void runSpilled(const std::function<bool()>& copy);
   void finishCopy();
   void openOutput();
   void writeResult();
