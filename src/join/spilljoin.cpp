@@ -27,6 +27,9 @@ constexpr std::size_t kLookAhead = 8;               // Lookups whose slots are f
 constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files.
 constexpr std::uint64_t kMaxParts = 256;            // Files open at once per cut; a byte each.
 constexpr std::uint64_t kCachePart = 8 << 20;       // Bytes of a part whose lookups stay in cache.
+constexpr std::uint64_t kChunksPerWorker = 8;       // Chunks of the result rows per worker,
+constexpr std::uint64_t kChunkInput = 32 << 20;     // and of the query's table bytes,
+constexpr std::uint64_t kMaxChunks = 4096;          // at most.
 // What a worker's thread takes beside the rows it holds: its stack, its
 // batches and its rows waiting for their turn. A worker is added only for
 // a budget several times that.
@@ -83,9 +86,24 @@ struct Segment {
 // Where a level's records lie: in one segment, in order; or in one segment
 // per part, each ordered by place, with a route of one byte per place of
 // the level before that names the part holding that place's records.
+//
+// The first table's rows are taken in chunks, so that the result rows can
+// be put together a chunk at a time; `starts[c]` is the place of the
+// level's first record that descends from chunk c, and `offsets[p][c]`
+// where in part p's file the records of chunk c begin. Both have an entry
+// more than there are chunks: the level's records and the parts' ends.
 struct SpillJoin::LevelRows {
   std::vector<Segment> parts;
   Segment route;  // Where there are several parts.
+  std::vector<std::uint64_t> starts;
+  std::vector<std::vector<std::uint64_t>> offsets;
+};
+
+// The chunks of the first table's rows: the place of each chunk's first
+// row, and where it lies in the input; each with an entry for the end.
+struct SpillJoin::Chunks {
+  std::vector<std::uint64_t> starts;
+  std::vector<std::uint64_t> offsets;
 };
 
 // The files that hold every level's records until the result rows are put
@@ -109,15 +127,30 @@ struct SpillJoin::Store {
 
 namespace {
 
-// The rows of the first table, read from the input file.
+// The rows of the first table, or of a run of them, read from the input
+// file.
 class FirstTableSource : public PartialSource {
  public:
-  FirstTableSource(int file, const TableExtent& extent, const LevelShape& shape)
-      : lines_(file, extent.rowsBegin, extent.rowsEnd), shape_(shape) {}
+  FirstTableSource(int file, std::uint64_t begin, std::uint64_t end, const LevelShape& shape)
+      : lines_(file, begin, end), shape_(shape) {}
+  // Notes in `offsets` where each of the rows `starts` begins, the end for
+  // those past the last row.
+  void noteOffsets(const std::vector<std::uint64_t>& starts, std::vector<std::uint64_t>& offsets) {
+    starts_ = &starts;
+    offsets_ = &offsets;
+  }
   bool next(SpillRecord& record) override {
+    if (offsets_ != nullptr && offsets_->size() < starts_->size() &&
+        (*starts_)[offsets_->size()] == row_) {
+      offsets_->push_back(lines_.offset());
+    }
+    ++row_;
     std::string_view line;
     if (!lines_.next(line)) {
       if (lines_.failed()) InputReadFailed();
+      while (offsets_ != nullptr && offsets_->size() < starts_->size()) {
+        offsets_->push_back(lines_.offset());
+      }
       return false;
     }
     record.text = line;
@@ -128,10 +161,55 @@ class FirstTableSource : public PartialSource {
  private:
   FileLines lines_;
   LevelShape shape_;
+  std::uint64_t row_ = 0;
+  const std::vector<std::uint64_t>* starts_ = nullptr;
+  std::vector<std::uint64_t>* offsets_ = nullptr;
 };
 
+// Where each chunk's records begin in one part's file and how many there
+// are, noted as the part's records are written in place order; the chunks
+// begin at the places `starts` of the level before.
+class ChunkMarks {
+ public:
+  ChunkMarks(const std::vector<std::uint64_t>& starts, std::uint64_t begin)
+      : starts_(starts), offsets_(starts.size(), begin), counts_(starts.size()) {}
+  // Notes a record of place `place` about to be written at `offset`.
+  void note(std::uint64_t place, std::uint64_t offset) {
+    while (place >= starts_[chunk_ + 1]) offsets_[++chunk_] = offset;
+    ++counts_[chunk_];
+  }
+  // Notes that the part's records end at `end`.
+  void finish(std::uint64_t end) {
+    while (chunk_ + 1 < offsets_.size()) offsets_[++chunk_] = end;
+  }
+  const std::vector<std::uint64_t>& offsets() const { return offsets_; }
+  const std::vector<std::uint64_t>& counts() const { return counts_; }
+
+ private:
+  const std::vector<std::uint64_t>& starts_;
+  std::vector<std::uint64_t> offsets_;
+  std::vector<std::uint64_t> counts_;
+  std::size_t chunk_ = 0;
+};
+
+// The places at which each chunk's records begin, from how many each part
+// holds of each chunk.
+std::vector<std::uint64_t> ChunkStarts(const std::vector<std::vector<std::uint64_t>>& counts,
+                                       std::size_t chunks) {
+  std::vector<std::uint64_t> starts(chunks + 1);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    starts[c + 1] = starts[c];
+    for (const std::vector<std::uint64_t>& part : counts) starts[c + 1] += part[c];
+  }
+  return starts;
+}
+
+// A reader of `segment` with a buffer of `bufferBytes`, or less where the
+// segment is smaller.
 SpillReader ReaderOf(const Segment& segment, std::size_t bufferBytes) {
-  return segment.file->reader(segment.begin, segment.end, bufferBytes);
+  const auto buffer = static_cast<std::size_t>(
+      std::min<std::uint64_t>(bufferBytes, segment.end - segment.begin));
+  return segment.file->reader(segment.begin, segment.end, buffer);
 }
 
 // Records kept in order in one segment.
@@ -150,8 +228,13 @@ class SegmentSource : public PartialSource {
 // place, if it has any, hands them out in order.
 class RoutedSource : public PartialSource {
  public:
-  RoutedSource(const std::vector<Segment>& parts, const Segment& route, std::size_t bufferBytes)
-      : heads_(parts.size()), held_(parts.size()), route_(ReaderOf(route, bufferBytes)) {
+  // The route's first byte is that of place `firstPlace`.
+  RoutedSource(const std::vector<Segment>& parts, const Segment& route, std::uint64_t firstPlace,
+               std::size_t bufferBytes)
+      : heads_(parts.size()),
+        held_(parts.size()),
+        route_(ReaderOf(route, bufferBytes)),
+        nextPlace_(firstPlace) {
     for (const Segment& part : parts) parts_.push_back(ReaderOf(part, bufferBytes));
     for (std::size_t p = 0; p < parts_.size(); ++p) advance(p);
   }
@@ -286,28 +369,34 @@ class IndexedRows {
 
 // Hands the probes of a level's records out in batches, each record
 // encoded with its place and probe, numbered in order, to workers that take
-// them in turn.
+// them in turn; a batch holds records of one chunk, whose records begin at
+// the places `starts`.
 class PartialBatches {
  public:
-  explicit PartialBatches(std::unique_ptr<PartialSource> from) : from_(std::move(from)) {}
+  PartialBatches(std::unique_ptr<PartialSource> from, const std::vector<std::uint64_t>& starts)
+      : from_(std::move(from)), starts_(starts) {}
 
-  // Sets `batch` to the next records and `job` to their number; false when
-  // none are left. Thread-safe.
-  bool take(std::string& batch, std::size_t& job) {
+  // Sets `batch` to the next records, `job` to their number and `chunk` to
+  // theirs; false when none are left. Thread-safe.
+  bool take(std::string& batch, std::size_t& job, std::size_t& chunk) {
     const std::lock_guard<std::mutex> lock(mutex_);
     batch.clear();
+    while (chunk_ + 2 < starts_.size() && nextPlace_ >= starts_[chunk_ + 1]) ++chunk_;
     SpillRecord record;
-    while (batch.size() < kBatchBytes && from_->next(record)) {
+    while (batch.size() < kBatchBytes && nextPlace_ < starts_[chunk_ + 1] && from_->next(record)) {
       SpillFile::Encode(nextPlace_++, {}, record.probe, batch);
     }
     if (batch.empty()) return false;
     job = nextJob_++;
+    chunk = chunk_;
     return true;
   }
 
  private:
   std::mutex mutex_;
   std::unique_ptr<PartialSource> from_;
+  const std::vector<std::uint64_t>& starts_;
+  std::size_t chunk_ = 0;
   std::uint64_t nextPlace_ = 0;
   std::size_t nextJob_ = 0;
 };
@@ -446,36 +535,55 @@ class SpillJoin::Level {
 };
 
 SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
+                                          const std::vector<std::uint64_t>& starts,
                                           Store& store) {
   const Level step(*this, level);
   const std::size_t parts = step.parts();
-  if (parts == 1) return joinWhole(step, std::move(from), store);
-  return joinInParts(step, parts, std::move(from), store);
+  if (parts == 1) return joinWhole(step, std::move(from), starts, store);
+  return joinInParts(step, parts, std::move(from), starts, store);
 }
 
 SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
+                                          const std::vector<std::uint64_t>& starts,
                                           Store& store) {
   IndexedRows rows;
   rows.reset(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
   step.forEachRow([&rows](std::uint64_t hash, std::string_view line) { rows.add(hash, line); });
   // The workers take batches of probes in turn; their records reach the
-  // file in batch order.
+  // file in batch order. Each chunk's bytes and records are counted.
+  const std::size_t chunks = starts.size() - 1;
+  std::vector<std::uint64_t> bytes(chunks);
+  std::vector<std::uint64_t> counts(chunks);
+  std::mutex countMutex;
   const std::uint64_t begin = store.ordered.size();
   OrderedOutput output([&store](std::string_view records) { store.ordered.putEncoded(records); },
                        kWaitingPerWorker * workers_);
-  PartialBatches batches(std::move(from));
+  PartialBatches batches(std::move(from), starts);
   RunOnWorkers(workers_, [&](std::size_t) {
     try {
       std::string batch, block;
       BatchWork work;
       std::size_t job = 0;
-      while (batches.take(batch, job)) {
+      std::size_t chunk = 0;
+      while (batches.take(batch, job, chunk)) {
+        std::uint64_t jobBytes = 0;
+        std::uint64_t jobRecords = 0;
         step.joinBatch(rows, batch, work,
                        [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
                          SpillFile::Encode(place, payload, probe, block);
-                         if (block.size() >= kOutputBlock) output.add(job, block);
+                         ++jobRecords;
+                         if (block.size() >= kOutputBlock) {
+                           jobBytes += block.size();
+                           output.add(job, block);
+                         }
                        });
+        jobBytes += block.size();
         if (!block.empty()) output.add(job, block);
+        {
+          const std::lock_guard<std::mutex> lock(countMutex);
+          bytes[chunk] += jobBytes;
+          counts[chunk] += jobRecords;
+        }
         output.finish(job);
       }
     } catch (const OrderedOutput::Abandoned&) {
@@ -485,11 +593,16 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
     }
   });
   output.rethrowFailure();
-  return LevelRows{{Store::Close(store.ordered, begin)}, {}};
+  LevelRows level{{Store::Close(store.ordered, begin)}, {}, {}, {{begin}}};
+  for (std::size_t c = 0; c < chunks; ++c) level.offsets[0].push_back(level.offsets[0][c] + bytes[c]);
+  level.starts = ChunkStarts({counts}, chunks);
+  return level;
 }
 
 SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts,
-                                            std::unique_ptr<PartialSource> from, Store& store) {
+                                            std::unique_ptr<PartialSource> from,
+                                            const std::vector<std::uint64_t>& starts,
+                                            Store& store) {
   // Cut the table and the probes alike by key hash, each probe tagged with
   // its place, side by side where there are two workers.
   std::vector<std::unique_ptr<SpillFile>> tableParts;
@@ -525,7 +638,8 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
   const Segment route = Store::Close(store.routes, routeBegin);
   // Each worker joins whole parts, one at a time, into its own file, each
   // part's records ordered by place.
-  std::vector<Segment> outputs(parts);
+  LevelRows level{std::vector<Segment>(parts), route, {}, std::vector<std::vector<std::uint64_t>>(parts)};
+  std::vector<std::vector<std::uint64_t>> counts(parts);
   std::atomic<std::size_t> nextPart{0};
   RunOnWorkers(std::min(workers_, parts), [&](std::size_t worker) {
     BatchWork work;
@@ -539,37 +653,57 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
       }
       tableParts[p].reset();
       const std::uint64_t begin = output.size();
+      ChunkMarks marks(starts, begin);
       probeParts[p]->finishWriting();
       for (std::string_view records; !(records = probeParts[p]->getRecords(kBatchBytes)).empty();) {
         step.joinBatch(rows, records, work,
                        [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
+                         marks.note(place, output.size());
                          output.put(place, payload, probe);
                        });
       }
       probeParts[p].reset();
-      outputs[p] = Store::Close(output, begin);
+      level.parts[p] = Store::Close(output, begin);
+      marks.finish(level.parts[p].end);
+      level.offsets[p] = marks.offsets();
+      counts[p] = marks.counts();
     }
   });
-  return LevelRows{std::move(outputs), route};
+  level.starts = ChunkStarts(counts, starts.size() - 1);
+  return level;
+}
+
+std::unique_ptr<PartialSource> SpillJoin::SourceOf(const LevelRows& rows,
+                                                   const std::vector<std::uint64_t>& starts,
+                                                   std::size_t first, std::size_t end,
+                                                   std::size_t bufferBytes) {
+  std::vector<Segment> parts;
+  for (std::size_t p = 0; p < rows.parts.size(); ++p) {
+    parts.push_back(Segment{rows.parts[p].file, rows.offsets[p][first], rows.offsets[p][end]});
+  }
+  if (parts.size() == 1) return std::make_unique<SegmentSource>(parts[0], bufferBytes);
+  const Segment route{rows.route.file, rows.route.begin + starts[first],
+                      rows.route.begin + starts[end]};
+  return std::make_unique<RoutedSource>(parts, route, starts[first], bufferBytes);
 }
 
 namespace {
 
-// A level's records in result order, each part read through `bufferBytes`.
-std::unique_ptr<PartialSource> SourceOf(const std::vector<Segment>& parts, const Segment& route,
-                                        std::size_t bufferBytes) {
-  if (parts.size() == 1) return std::make_unique<SegmentSource>(parts[0], bufferBytes);
-  return std::make_unique<RoutedSource>(parts, route, bufferBytes);
-}
-
-// Puts result rows together: the first table's rows, each followed by the
+// Puts result rows together: rows of the first table, each followed by the
 // payloads of the records that extend it, level by level, depth first, so
-// that every level's records are read once, in order.
+// that every level's records are read once, in order. The rows go to
+// `emit` in blocks of whole rows.
 class ResultRows {
  public:
-  ResultRows(std::vector<std::unique_ptr<PartialSource>> levels, OutputBlocks& out)
-      : levels_(std::move(levels)), heads_(levels_.size()), held_(levels_.size()),
-        places_(levels_.size()), out_(out) {
+  // `places` holds the place of each level's first record.
+  ResultRows(std::vector<std::unique_ptr<PartialSource>> levels, std::vector<std::uint64_t> places,
+             std::string_view lineEnd, std::function<void(std::string&)> emit)
+      : levels_(std::move(levels)),
+        heads_(levels_.size()),
+        held_(levels_.size()),
+        places_(std::move(places)),
+        lineEnd_(lineEnd),
+        emit_(std::move(emit)) {
     for (std::size_t level = 1; level < levels_.size(); ++level) advance(level);
   }
 
@@ -578,6 +712,11 @@ class ResultRows {
   void extend(std::string_view row, std::uint64_t place) {
     text_.assign(row);
     descend(1, place);
+  }
+
+  // Hands out the rows not yet handed out.
+  void finish() {
+    if (!block_.empty()) emit_(block_);
   }
 
  private:
@@ -591,7 +730,8 @@ class ResultRows {
       const std::uint64_t place = places_[level]++;
       advance(level);
       if (last) {
-        out_.add(text_);
+        block_.append(text_).append(lineEnd_);
+        if (block_.size() >= kOutputBlock) emit_(block_);
       } else {
         descend(level + 1, place);
       }
@@ -603,49 +743,103 @@ class ResultRows {
   std::vector<SpillRecord> heads_;                      // Each level's next record,
   std::vector<char> held_;                              // where there is one,
   std::vector<std::uint64_t> places_;                   // and its place.
-  OutputBlocks& out_;
+  std::string_view lineEnd_;
+  std::function<void(std::string&)> emit_;
   std::string text_;
+  std::string block_;
 };
 
 }  // namespace
 
-void SpillJoin::writeResults(const std::vector<LevelRows>& levels,
+void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>& levels,
                              const std::function<void(std::string_view)>& write) {
+  const std::size_t count = chunks.starts.size() - 1;
   std::size_t readers = 0;
   for (const LevelRows& rows : levels) readers += rows.parts.size() + 1;
   // A quarter of the budget buffers the reading, between 16 KB and
   // kPartBuffer a file.
   const auto buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      budget_ / 4 / std::max<std::size_t>(1, readers), 16 << 10, kPartBuffer));
-  std::vector<std::unique_ptr<PartialSource>> sources(1);
-  for (const LevelRows& rows : levels) sources.push_back(SourceOf(rows.parts, rows.route, buffer));
-  OutputBlocks blocks(&write, lineEnd_);
-  ResultRows results(std::move(sources), blocks);
-  FirstTableSource first(file_, input_.extentOf(0), ShapeOf(input_.plan, 0));
-  SpillRecord record;
-  for (std::uint64_t place = 0; first.next(record); ++place) results.extend(record.text, place);
-  blocks.flush();
+      budget_ / 4 / (readers * workers_), 16 << 10, kPartBuffer));
+  // Each worker puts together whole chunks in turn; their rows reach the
+  // output in chunk order. The rows of a chunk that is not yet due may
+  // take half the budget, as nothing else is held by now.
+  OrderedOutput output(write, std::max<std::uint64_t>(kWaitingPerWorker * workers_, budget_ / 2));
+  std::atomic<std::size_t> nextChunk{0};
+  RunOnWorkers(std::min(workers_, count), [&](std::size_t) {
+    try {
+      for (std::size_t c = nextChunk++; c < count; c = nextChunk++) {
+        std::vector<std::unique_ptr<PartialSource>> sources(1);
+        std::vector<std::uint64_t> places(1);
+        const std::vector<std::uint64_t>* starts = &chunks.starts;
+        for (const LevelRows& rows : levels) {
+          sources.push_back(SourceOf(rows, *starts, c, c + 1, buffer));
+          places.push_back(rows.starts[c]);
+          starts = &rows.starts;
+        }
+        ResultRows results(std::move(sources), std::move(places), lineEnd_,
+                           [&output, c](std::string& block) { output.add(c, block); });
+        FirstTableSource first(file_, chunks.offsets[c], chunks.offsets[c + 1],
+                               ShapeOf(input_.plan, 0));
+        SpillRecord record;
+        for (std::uint64_t place = chunks.starts[c]; first.next(record); ++place) {
+          results.extend(record.text, place);
+        }
+        results.finish();
+        output.finish(c);
+      }
+    } catch (const OrderedOutput::Abandoned&) {
+      // Another worker failed; its error is reported.
+    } catch (...) {
+      output.fail(std::current_exception());
+    }
+  });
+  output.rethrowFailure();
 }
 
 void SpillJoin::writeRows(std::string_view lineEnd,
                           const std::function<void(std::string_view)>& write) {
   lineEnd_ = lineEnd;
   const JoinPlan& plan = input_.plan;
+  const TableExtent& firstTable = input_.extentOf(0);
   const std::size_t last = plan.tables.size() - 1;
   if (last == 0) {
-    FirstTableSource first(file_, input_.extentOf(0), ShapeOf(plan, 0));
+    FirstTableSource first(file_, firstTable.rowsBegin, firstTable.rowsEnd, ShapeOf(plan, 0));
     OutputBlocks blocks(&write, lineEnd);
     for (SpillRecord record; first.next(record);) blocks.add(record.text);
     blocks.flush();
     return;
   }
+  // The result rows are put together in chunks of the first table's rows
+  // where there are more workers than one: several for each worker, and
+  // one for every kChunkInput bytes of the query's tables.
+  std::uint64_t tableBytes = 0;
+  for (std::size_t level = 0; level <= last; ++level) {
+    tableBytes += input_.extentOf(level).rowsEnd - input_.extentOf(level).rowsBegin;
+  }
+  const std::uint64_t wanted =
+      std::min(kMaxChunks, std::max(kChunksPerWorker * workers_, tableBytes / kChunkInput));
+  const std::uint64_t chunkCount =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(firstTable.rows, workers_ == 1 ? 1 : wanted));
+  Chunks chunks;
+  for (std::uint64_t c = 0; c <= chunkCount; ++c) {
+    chunks.starts.push_back(firstTable.rows * c / chunkCount);
+  }
   Store store(workers_);
   std::vector<LevelRows> levels;
-  std::unique_ptr<PartialSource> from =
-      std::make_unique<FirstTableSource>(file_, input_.extentOf(0), ShapeOf(plan, 0));
+  levels.reserve(last);  // `starts` points into the one before.
+  auto first = std::make_unique<FirstTableSource>(file_, firstTable.rowsBegin, firstTable.rowsEnd,
+                                                  ShapeOf(plan, 0));
+  first->noteOffsets(chunks.starts, chunks.offsets);
+  std::unique_ptr<PartialSource> from = std::move(first);
+  const std::vector<std::uint64_t>* starts = &chunks.starts;
   for (std::size_t level = 1; level <= last; ++level) {
-    levels.push_back(joinLevel(level, std::move(from), store));
-    if (level < last) from = SourceOf(levels.back().parts, levels.back().route, kPartBuffer);
+    levels.push_back(joinLevel(level, std::move(from), *starts, store));
+    // A join that took every row without asking for more noted no end.
+    chunks.offsets.resize(chunks.starts.size(), firstTable.rowsEnd);
+    if (level < last) {
+      from = SourceOf(levels.back(), *starts, 0, chunkCount, kPartBuffer);
+      starts = &levels.back().starts;
+    }
   }
-  writeResults(levels, write);
+  writeResults(chunks, levels, write);
 }

@@ -44,17 +44,28 @@ class SpillJoin {
   class Level;
   struct Store;
   struct LevelRows;
-  // Joins the records of the level before, handed out by `from`, with
-  // level `level`'s rows into that level's records, kept in `store`.
-  LevelRows joinLevel(std::size_t level, std::unique_ptr<PartialSource> from, Store& store);
+  struct Chunks;
+  // Joins the records of the level before, handed out by `from`, whose
+  // chunks begin at the places `starts`, with level `level`'s rows into
+  // that level's records, kept in `store`.
+  LevelRows joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
+                      const std::vector<std::uint64_t>& starts, Store& store);
   // joinLevel for a table that is held whole, and for one cut into
   // `parts` parts.
-  LevelRows joinWhole(const Level& step, std::unique_ptr<PartialSource> from, Store& store);
+  LevelRows joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
+                      const std::vector<std::uint64_t>& starts, Store& store);
   LevelRows joinInParts(const Level& step, std::size_t parts, std::unique_ptr<PartialSource> from,
-                        Store& store);
+                        const std::vector<std::uint64_t>& starts, Store& store);
+  // The records of `rows` that descend from chunks `first` to `end` of the
+  // first table, in result order, read through buffers of `bufferBytes`;
+  // `starts` are the places of the level before at which chunks begin.
+  static std::unique_ptr<PartialSource> SourceOf(const LevelRows& rows,
+                                                 const std::vector<std::uint64_t>& starts,
+                                                 std::size_t first, std::size_t end,
+                                                 std::size_t bufferBytes);
   // Puts the result rows together from the first table's rows and every
-  // level's records.
-  void writeResults(const std::vector<LevelRows>& levels,
+  // level's records, a chunk at a time on every worker.
+  void writeResults(const Chunks& chunks, const std::vector<LevelRows>& levels,
                     const std::function<void(std::string_view)>& write);
 
   const PlannedExtents& input_;

@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr std::uint64_t kRoomForACopyThread = std::uint64_t{256} << 20;
+
 // Memory kept free for what the run needs beside the input: buffers,
 // threads' stacks, the program itself; up to a quarter of what is left.
 std::uint64_t Reserve(std::uint64_t left) {
@@ -102,11 +104,11 @@ void Application::runSpilled(const std::function<bool()>& copy) {
   input.releaseBytes();
   bool copied = false;
   std::exception_ptr inputFailure;
-  RunOnWorkers(2, [&](std::size_t worker) {
-    if (worker == 1) {
-      copied = copy();
-      return;
-    }
+  // The copy takes a thread of its own only where its stack is no burden.
+  const std::size_t threads = MemoryLeft() >= kRoomForACopyThread ? 2 : 1;
+  RunOnWorkers(threads, [&](std::size_t worker) {
+    if (worker == 1 || threads == 1) copied = copy();
+    if (worker == 1) return;
     try {
       if (!ScanAndPlan(input.sourceFile(), spilledInput_)) {
         throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
