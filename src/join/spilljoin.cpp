@@ -702,16 +702,40 @@ class ResultRows {
         heads_(levels_.size()),
         held_(levels_.size()),
         places_(std::move(places)),
+        parents_(levels_.size()),
+        marks_(levels_.size()),
         lineEnd_(lineEnd),
         emit_(std::move(emit)) {
     for (std::size_t level = 1; level < levels_.size(); ++level) advance(level);
   }
 
   // Writes the result rows that extend `row`, the first table's row at
-  // `place`.
+  // `place`: depth first, each level's records taken in turn while they
+  // extend the record taken last at the level before.
   void extend(std::string_view row, std::uint64_t place) {
     text_.assign(row);
-    descend(1, place);
+    const std::size_t last = levels_.size() - 1;
+    std::size_t level = 1;
+    parents_[1] = place;
+    marks_[1] = text_.size();
+    while (level > 0) {
+      if (!held_[level] || heads_[level].place != parents_[level]) {
+        --level;
+        continue;
+      }
+      text_.resize(marks_[level]);
+      text_.append(heads_[level].text);
+      const std::uint64_t taken = places_[level]++;
+      advance(level);
+      if (level == last) {
+        block_.append(text_).append(lineEnd_);
+        if (block_.size() >= kOutputBlock) emit_(block_);
+      } else {
+        ++level;
+        parents_[level] = taken;
+        marks_[level] = text_.size();
+      }
+    }
   }
 
   // Hands out the rows not yet handed out.
@@ -722,27 +746,12 @@ class ResultRows {
  private:
   void advance(std::size_t level) { held_[level] = levels_[level]->next(heads_[level]) ? 1 : 0; }
 
-  void descend(std::size_t level, std::uint64_t parent) {
-    const bool last = level + 1 == levels_.size();
-    while (held_[level] && heads_[level].place == parent) {
-      const std::size_t mark = text_.size();
-      text_.append(heads_[level].text);
-      const std::uint64_t place = places_[level]++;
-      advance(level);
-      if (last) {
-        block_.append(text_).append(lineEnd_);
-        if (block_.size() >= kOutputBlock) emit_(block_);
-      } else {
-        descend(level + 1, place);
-      }
-      text_.resize(mark);
-    }
-  }
-
   std::vector<std::unique_ptr<PartialSource>> levels_;  // Level 0's is not used.
   std::vector<SpillRecord> heads_;                      // Each level's next record,
   std::vector<char> held_;                              // where there is one,
   std::vector<std::uint64_t> places_;                   // and its place.
+  std::vector<std::uint64_t> parents_;  // The place each level's records must extend,
+  std::vector<std::size_t> marks_;      // and the length of the text before them.
   std::string_view lineEnd_;
   std::function<void(std::string&)> emit_;
   std::string text_;

@@ -115,4 +115,36 @@ TEST(SpillJoin, SharesItsMemoryBetweenWorkersAndRows) {
   }
 }
 
+// A chain of a thousand levels, held whole or cut into parts at every
+// level: the rows of the join in memory, each built from a thousand
+// levels' payloads.
+TEST(SpillJoin, LongChainsGiveTheRowsOfTheJoinInMemory) {
+  std::string text = "result(L";
+  for (int level = 1; level < 1000; ++level) text.append(level % 2 == 1 ? ",R" : ",L");
+  text.append(")\n\nL(k text, j text)\n");
+  for (int r = 0; r < 40; ++r) {
+    text.append(std::to_string(r)).append(",j").append(std::to_string(r * 3 % 40)).append("\n");
+  }
+  text += "\nR(j text, k text)\n";
+  for (int r = 0; r < 40; ++r) {
+    text.append("j").append(std::to_string(r)).append(",").append(std::to_string(r * 7 % 40));
+    text.append("\n");
+  }
+  const Input input(text);
+  std::string held;
+  ChainedJoin(input.plan(), 1).writeRows("\n", [&held](std::string_view rows) {
+    held.append(rows);
+  });
+  Strings expected;
+  LineReader reader(held);
+  for (std::string_view line; reader.next(line);) expected.emplace_back(line);
+  ASSERT_EQ(expected.size(), 40u);
+  for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
+    for (const std::size_t workers : {1, 2}) {
+      EXPECT_EQ(SpilledRows(text, budget, workers), expected)
+          << "budget " << budget << ", " << workers << " workers";
+    }
+  }
+}
+
 }  // namespace
