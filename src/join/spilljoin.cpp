@@ -20,7 +20,7 @@
 namespace {
 
 constexpr std::size_t kOutputBlock = 1 << 20;       // Bytes of rows handed out at once.
-constexpr std::size_t kBatchBytes = 64 << 10;       // Bytes of partial rows a worker takes.
+constexpr std::size_t kBatchBytes = 64 << 10;       // Bytes of probes a worker takes at once.
 constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
 constexpr std::uint64_t kRowCost = 52;              // Bytes an indexed row holds beyond its text.
 constexpr std::size_t kLookAhead = 8;               // Lookups whose slots are fetched ahead.
@@ -28,8 +28,9 @@ constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's fil
 constexpr std::uint64_t kMaxParts = 256;            // Files open at once per cut; a byte each.
 constexpr std::uint64_t kCachePart = 8 << 20;       // Bytes of a part whose lookups stay in cache.
 constexpr std::uint64_t kChunksPerWorker = 8;       // Chunks of the result rows per worker,
-constexpr std::uint64_t kChunkInput = 32 << 20;     // and of the query's table bytes,
-constexpr std::uint64_t kMaxChunks = 4096;          // at most.
+constexpr std::uint64_t kChunkInput = 32 << 20;     // and of the query's table bytes.
+constexpr std::uint64_t kChunkMarkCost = 16;        // Bytes a part notes of each chunk,
+constexpr std::uint64_t kChunkMarkShare = 8;        // at most an eighth of the budget in all.
 // What a worker's thread takes beside the rows it holds: its stack, its
 // batches and its rows waiting for their turn. A worker is added only for
 // a budget several times that.
@@ -399,27 +400,6 @@ class PartialBatches {
   std::size_t chunk_ = 0;
   std::uint64_t nextPlace_ = 0;
   std::size_t nextJob_ = 0;
-};
-
-// Collects result rows into blocks for `write`, which must be set when a
-// row is added.
-class OutputBlocks {
- public:
-  OutputBlocks(const std::function<void(std::string_view)>* write, std::string_view lineEnd)
-      : write_(write), lineEnd_(lineEnd) {}
-  void add(std::string_view row) {
-    block_.append(row).append(lineEnd_);
-    if (block_.size() >= kOutputBlock) flush();
-  }
-  void flush() {
-    if (!block_.empty()) (*write_)(block_);
-    block_.clear();
-  }
-
- private:
-  const std::function<void(std::string_view)>* write_;
-  std::string_view lineEnd_;
-  std::string block_;
 };
 
 }  // namespace
@@ -813,20 +793,29 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   const std::size_t last = plan.tables.size() - 1;
   if (last == 0) {
     FirstTableSource first(file_, firstTable.rowsBegin, firstTable.rowsEnd, ShapeOf(plan, 0));
-    OutputBlocks blocks(&write, lineEnd);
-    for (SpillRecord record; first.next(record);) blocks.add(record.text);
-    blocks.flush();
+    std::string block;
+    for (SpillRecord record; first.next(record);) {
+      block.append(record.text).append(lineEnd);
+      if (block.size() >= kOutputBlock) {
+        write(block);
+        block.clear();
+      }
+    }
+    if (!block.empty()) write(block);
     return;
   }
   // The result rows are put together in chunks of the first table's rows
   // where there are more workers than one: several for each worker, and
-  // one for every kChunkInput bytes of the query's tables.
+  // one for every kChunkInput bytes of the query's tables, as long as
+  // where each level's parts hold each chunk takes a small share of the
+  // budget.
   std::uint64_t tableBytes = 0;
   for (std::size_t level = 0; level <= last; ++level) {
     tableBytes += input_.extentOf(level).rowsEnd - input_.extentOf(level).rowsBegin;
   }
-  const std::uint64_t wanted =
-      std::min(kMaxChunks, std::max(kChunksPerWorker * workers_, tableBytes / kChunkInput));
+  const std::uint64_t affordable = budget_ / (kChunkMarkShare * kChunkMarkCost * kMaxParts * last);
+  const std::uint64_t wanted = std::min(
+      affordable, std::max(kChunksPerWorker * workers_, tableBytes / kChunkInput));
   const std::uint64_t chunkCount =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(firstTable.rows, workers_ == 1 ? 1 : wanted));
   Chunks chunks;
