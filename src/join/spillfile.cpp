@@ -41,7 +41,7 @@ SpillReader::SpillReader(int file, std::uint64_t begin, std::uint64_t end,
 bool SpillReader::ensure(std::size_t count) {
   if (readFilled_ - readPosition_ >= count) return true;
   const std::size_t unread = readFilled_ - readPosition_;
-  std::memmove(read_.data(), read_.data() + readPosition_, unread);
+  if (unread > 0) std::memmove(read_.data(), read_.data() + readPosition_, unread);
   readPosition_ = 0;
   readFilled_ = unread;
   if (read_.size() < count) read_.resize(std::max(count, 2 * read_.size()));
