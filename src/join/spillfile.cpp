@@ -34,8 +34,7 @@ void SpillFile::finishWriting() {
   reader_ = reader(0, fileSize_, bufferBytes_);
 }
 
-SpillReader::SpillReader(int file, std::uint64_t begin, std::uint64_t end,
-                         std::size_t bufferBytes)
+SpillReader::SpillReader(int file, std::uint64_t begin, std::uint64_t end, std::size_t bufferBytes)
     : file_(file), read_(bufferBytes), next_(begin), end_(end) {}
 
 bool SpillReader::ensure(std::size_t count) {

@@ -208,8 +208,8 @@ std::vector<std::uint64_t> ChunkStarts(const std::vector<std::vector<std::uint64
 // A reader of `segment` with a buffer of `bufferBytes`, or less where the
 // segment is smaller.
 SpillReader ReaderOf(const Segment& segment, std::size_t bufferBytes) {
-  const auto buffer = static_cast<std::size_t>(
-      std::min<std::uint64_t>(bufferBytes, segment.end - segment.begin));
+  const auto buffer =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bufferBytes, segment.end - segment.begin));
   return segment.file->reader(segment.begin, segment.end, buffer);
 }
 
@@ -515,8 +515,7 @@ class SpillJoin::Level {
 };
 
 SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
-                                          const std::vector<std::uint64_t>& starts,
-                                          Store& store) {
+                                          const std::vector<std::uint64_t>& starts, Store& store) {
   const Level step(*this, level);
   const std::size_t parts = step.parts();
   if (parts == 1) return joinWhole(step, std::move(from), starts, store);
@@ -524,8 +523,7 @@ SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, std::unique_ptr<Par
 }
 
 SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
-                                          const std::vector<std::uint64_t>& starts,
-                                          Store& store) {
+                                          const std::vector<std::uint64_t>& starts, Store& store) {
   IndexedRows rows;
   rows.reset(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
   step.forEachRow([&rows](std::uint64_t hash, std::string_view line) { rows.add(hash, line); });
@@ -574,7 +572,8 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
   });
   output.rethrowFailure();
   LevelRows level{{Store::Close(store.ordered, begin)}, {}, {}, {{begin}}};
-  for (std::size_t c = 0; c < chunks; ++c) level.offsets[0].push_back(level.offsets[0][c] + bytes[c]);
+  for (std::size_t c = 0; c < chunks; ++c)
+    level.offsets[0].push_back(level.offsets[0][c] + bytes[c]);
   level.starts = ChunkStarts({counts}, chunks);
   return level;
 }
@@ -618,7 +617,8 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
   const Segment route = Store::Close(store.routes, routeBegin);
   // Each worker joins whole parts, one at a time, into its own file, each
   // part's records ordered by place.
-  LevelRows level{std::vector<Segment>(parts), route, {}, std::vector<std::vector<std::uint64_t>>(parts)};
+  LevelRows level{
+      std::vector<Segment>(parts), route, {}, std::vector<std::vector<std::uint64_t>>(parts)};
   std::vector<std::vector<std::uint64_t>> counts(parts);
   std::atomic<std::size_t> nextPart{0};
   RunOnWorkers(std::min(workers_, parts), [&](std::size_t worker) {
@@ -747,8 +747,8 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
   for (const LevelRows& rows : levels) readers += rows.parts.size() + 1;
   // A quarter of the budget buffers the reading, between 16 KB and
   // kPartBuffer a file.
-  const auto buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      budget_ / 4 / (readers * workers_), 16 << 10, kPartBuffer));
+  const auto buffer = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(budget_ / 4 / (readers * workers_), 16 << 10, kPartBuffer));
   // Each worker puts together whole chunks in turn; their rows reach the
   // output in chunk order. The rows of a chunk that is not yet due may
   // take half the budget, as nothing else is held by now.
@@ -814,10 +814,10 @@ void SpillJoin::writeRows(std::string_view lineEnd,
     tableBytes += input_.extentOf(level).rowsEnd - input_.extentOf(level).rowsBegin;
   }
   const std::uint64_t affordable = budget_ / (kChunkMarkShare * kChunkMarkCost * kMaxParts * last);
-  const std::uint64_t wanted = std::min(
-      affordable, std::max(kChunksPerWorker * workers_, tableBytes / kChunkInput));
-  const std::uint64_t chunkCount =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(firstTable.rows, workers_ == 1 ? 1 : wanted));
+  const std::uint64_t wanted =
+      std::min(affordable, std::max(kChunksPerWorker * workers_, tableBytes / kChunkInput));
+  const std::uint64_t chunkCount = std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(firstTable.rows, workers_ == 1 ? 1 : wanted));
   Chunks chunks;
   for (std::uint64_t c = 0; c <= chunkCount; ++c) {
     chunks.starts.push_back(firstTable.rows * c / chunkCount);
@@ -828,16 +828,14 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   auto first = std::make_unique<FirstTableSource>(file_, firstTable.rowsBegin, firstTable.rowsEnd,
                                                   ShapeOf(plan, 0));
   first->noteOffsets(chunks.starts, chunks.offsets);
-  std::unique_ptr<PartialSource> from = std::move(first);
+  levels.push_back(joinLevel(1, std::move(first), chunks.starts, store));
+  // A join that took every row without asking for more noted no end.
+  chunks.offsets.resize(chunks.starts.size(), firstTable.rowsEnd);
   const std::vector<std::uint64_t>* starts = &chunks.starts;
-  for (std::size_t level = 1; level <= last; ++level) {
+  for (std::size_t level = 2; level <= last; ++level) {
+    auto from = SourceOf(levels.back(), *starts, 0, chunkCount, kPartBuffer);
+    starts = &levels.back().starts;
     levels.push_back(joinLevel(level, std::move(from), *starts, store));
-    // A join that took every row without asking for more noted no end.
-    chunks.offsets.resize(chunks.starts.size(), firstTable.rowsEnd);
-    if (level < last) {
-      from = SourceOf(levels.back(), *starts, 0, chunkCount, kPartBuffer);
-      starts = &levels.back().starts;
-    }
   }
   writeResults(chunks, levels, write);
 }
