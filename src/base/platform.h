@@ -111,6 +111,11 @@ bool SeekTo(int file, std::uint64_t offset);
 // Writes all of `bytes` to `file`; false on a failed write.
 bool WriteAll(int file, std::string_view bytes);
 
+// Writes all of `bytes` to the regular file `file` from byte `offset`,
+// without moving where the file stands, so that other threads may read it
+// with ReadAt meanwhile; false on a failed write.
+bool WriteAt(int file, std::string_view bytes, std::uint64_t offset);
+
 // Lets the kernel copy up to `limit` bytes of `from`, from its start, to
 // where `to` stands; returns how many it copied, stopping at the source's
 // end or where the kernel declines (another file system, an old kernel, a

@@ -122,6 +122,18 @@ bool WriteAll(int file, std::string_view bytes) {
   return true;
 }
 
+bool WriteAt(int file, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
+    const ssize_t count = pwrite(file, bytes.data(), chunk, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+    offset += static_cast<std::uint64_t>(count);
+  }
+  return true;
+}
+
 std::size_t CopyInKernel(int from, int to, std::size_t limit) {
   std::size_t copied = 0;
 #if defined(__linux__)

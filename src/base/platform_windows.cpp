@@ -74,6 +74,22 @@ bool WriteAll(int file, std::string_view bytes) {
   return true;
 }
 
+bool WriteAt(int file, std::string_view bytes, std::uint64_t offset) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  while (!bytes.empty()) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD count = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &count, &where) || count == 0) return false;
+    bytes.remove_prefix(count);
+    offset += count;
+  }
+  return true;
+}
+
 std::size_t CopyInKernel(int, int, std::size_t) { return 0; }
 
 std::FILE* AppendingStream(int file) {

@@ -23,7 +23,7 @@ SpillFile::SpillFile(std::size_t bufferBytes)
 SpillFile::~SpillFile() { CloseFile(file_); }
 
 void SpillFile::flush() {
-  if (!WriteAll(file_, buffer_)) TemporarySpaceFailed();
+  if (!WriteAt(file_, buffer_, fileSize_)) TemporarySpaceFailed();
   fileSize_ += buffer_.size();
   buffer_.clear();
 }
