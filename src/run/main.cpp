@@ -19,7 +19,7 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit codes: 0 done; 1 wrong parameters, same file twice or failed copy;\n"
     "2 output not opened again after the copy; 3 input that cannot be joined;\n"
-    "4 failed write; 5 input too large for memory.\n"
+    "4 failed write; 5 no room in memory or TMPDIR.\n"
     "\n"
     "  chainjoin --help      show this help\n"
     "  chainjoin --version   show the version\n"
