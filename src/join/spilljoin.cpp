@@ -84,9 +84,10 @@ struct Segment {
   std::uint64_t end = 0;
 };
 
-// Where a level's records lie: in one segment, in order; or in one segment
-// per part, each ordered by place, with a route of one byte per place of
-// the level before that names the part holding that place's records.
+// Where a level's records lie: in one file, in order; or in one file per
+// part, each part's records ordered by place, with a route of one byte per
+// place of the level before that names the part holding that place's
+// records.
 //
 // The first table's rows are taken in chunks, so that the result rows can
 // be put together a chunk at a time; `starts[c]` is the place of the
@@ -94,8 +95,9 @@ struct Segment {
 // where in part p's file the records of chunk c begin. Both have an entry
 // more than there are chunks: the level's records and the parts' ends.
 struct SpillJoin::LevelRows {
-  std::vector<Segment> parts;
-  Segment route;  // Where there are several parts.
+  std::vector<const SpillFile*> files;  // Each part's.
+  const SpillFile* routes = nullptr;    // Where there are several parts,
+  std::uint64_t routeBegin = 0;         // from this byte on.
   std::vector<std::uint64_t> starts;
   std::vector<std::vector<std::uint64_t>> offsets;
 };
@@ -115,11 +117,6 @@ struct SpillJoin::Store {
     for (std::size_t w = 0; w < workers; ++w) {
       byWorker.push_back(std::make_unique<SpillFile>(kPartBuffer));
     }
-  }
-  // The bytes of `file` written since `begin`, sent.
-  static Segment Close(SpillFile& file, std::uint64_t begin) {
-    file.flush();
-    return Segment{&file, begin, file.size()};
   }
   std::vector<std::unique_ptr<SpillFile>> byWorker;
   SpillFile ordered;
@@ -571,10 +568,11 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
     }
   });
   output.rethrowFailure();
-  LevelRows level{{Store::Close(store.ordered, begin)}, {}, {}, {{begin}}};
-  for (std::size_t c = 0; c < chunks; ++c)
+  store.ordered.flush();
+  LevelRows level{{&store.ordered}, nullptr, 0, ChunkStarts({counts}, chunks), {{begin}}};
+  for (std::size_t c = 0; c < chunks; ++c) {
     level.offsets[0].push_back(level.offsets[0][c] + bytes[c]);
-  level.starts = ChunkStarts({counts}, chunks);
+  }
   return level;
 }
 
@@ -614,11 +612,14 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
     if (worker == 0) cutProbes();
     if (worker == 1 || workers_ == 1) cutTable();
   });
-  const Segment route = Store::Close(store.routes, routeBegin);
+  store.routes.flush();
   // Each worker joins whole parts, one at a time, into its own file, each
   // part's records ordered by place.
-  LevelRows level{
-      std::vector<Segment>(parts), route, {}, std::vector<std::vector<std::uint64_t>>(parts)};
+  LevelRows level{std::vector<const SpillFile*>(parts),
+                  &store.routes,
+                  routeBegin,
+                  {},
+                  std::vector<std::vector<std::uint64_t>>(parts)};
   std::vector<std::vector<std::uint64_t>> counts(parts);
   std::atomic<std::size_t> nextPart{0};
   RunOnWorkers(std::min(workers_, parts), [&](std::size_t worker) {
@@ -643,8 +644,9 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
                        });
       }
       probeParts[p].reset();
-      level.parts[p] = Store::Close(output, begin);
-      marks.finish(level.parts[p].end);
+      output.flush();
+      marks.finish(output.size());
+      level.files[p] = &output;
       level.offsets[p] = marks.offsets();
       counts[p] = marks.counts();
     }
@@ -658,12 +660,11 @@ std::unique_ptr<PartialSource> SpillJoin::SourceOf(const LevelRows& rows,
                                                    std::size_t first, std::size_t end,
                                                    std::size_t bufferBytes) {
   std::vector<Segment> parts;
-  for (std::size_t p = 0; p < rows.parts.size(); ++p) {
-    parts.push_back(Segment{rows.parts[p].file, rows.offsets[p][first], rows.offsets[p][end]});
+  for (std::size_t p = 0; p < rows.files.size(); ++p) {
+    parts.push_back(Segment{rows.files[p], rows.offsets[p][first], rows.offsets[p][end]});
   }
   if (parts.size() == 1) return std::make_unique<SegmentSource>(parts[0], bufferBytes);
-  const Segment route{rows.route.file, rows.route.begin + starts[first],
-                      rows.route.begin + starts[end]};
+  const Segment route{rows.routes, rows.routeBegin + starts[first], rows.routeBegin + starts[end]};
   return std::make_unique<RoutedSource>(parts, route, starts[first], bufferBytes);
 }
 
@@ -744,7 +745,7 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
                              const std::function<void(std::string_view)>& write) {
   const std::size_t count = chunks.starts.size() - 1;
   std::size_t readers = 0;
-  for (const LevelRows& rows : levels) readers += rows.parts.size() + 1;
+  for (const LevelRows& rows : levels) readers += rows.files.size() + 1;
   // A quarter of the budget buffers the reading, between 16 KB and
   // kPartBuffer a file.
   const auto buffer = static_cast<std::size_t>(

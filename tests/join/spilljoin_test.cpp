@@ -35,6 +35,19 @@ Strings SpilledRows(const std::string& text, std::uint64_t budget, std::size_t w
   return rows;
 }
 
+// The rows that the join in memory gives for `text`, on `workers` workers.
+Strings JoinedInMemory(const std::string& text, std::size_t workers) {
+  const Input input(text);
+  std::string held;
+  ChainedJoin(input.plan(), workers).writeRows("\n", [&held](std::string_view rows) {
+    held.append(rows);
+  });
+  Strings rows;
+  LineReader reader(held);
+  for (std::string_view line; reader.next(line);) rows.emplace_back(line);
+  return rows;
+}
+
 // Random chains of every shape, joined whole in memory and cut into as many
 // parts as the smallest budget allows: the nested loops' rows either way.
 TEST(SpillJoin, MatchesNestedLoopsOnRandomTablesWhateverTheBudget) {
@@ -79,14 +92,7 @@ TEST(SpillJoin, LargeTablesCutIntoPartsGiveTheRowsOfTheJoinInMemory) {
     text += std::to_string(random() % 30000) + ",v" + std::to_string(r) + "\n";
   }
   text += "\nD(z text)\nz1\nz2\n";
-  const Input input(text);
-  std::string held;
-  ChainedJoin(input.plan(), 2).writeRows("\n", [&held](std::string_view rows) {
-    held.append(rows);
-  });
-  Strings expected;
-  LineReader reader(held);
-  for (std::string_view line; reader.next(line);) expected.emplace_back(line);
+  const Strings expected = JoinedInMemory(text, 2);
   ASSERT_GT(expected.size(), 10000u);
   for (const std::uint64_t budget : {std::uint64_t{2} << 20, std::uint64_t{64} << 20}) {
     for (const std::size_t workers : {1, 2, 4}) {
@@ -130,14 +136,7 @@ TEST(SpillJoin, LongChainsGiveTheRowsOfTheJoinInMemory) {
     text.append("j").append(std::to_string(r)).append(",").append(std::to_string(r * 7 % 40));
     text.append("\n");
   }
-  const Input input(text);
-  std::string held;
-  ChainedJoin(input.plan(), 1).writeRows("\n", [&held](std::string_view rows) {
-    held.append(rows);
-  });
-  Strings expected;
-  LineReader reader(held);
-  for (std::string_view line; reader.next(line);) expected.emplace_back(line);
+  const Strings expected = JoinedInMemory(text, 1);
   ASSERT_EQ(expected.size(), 40u);
   for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
     for (const std::size_t workers : {1, 2}) {
