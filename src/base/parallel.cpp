@@ -39,7 +39,7 @@ void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& t
   if (first) std::rethrow_exception(first);
 }
 
-OrderedOutput::OrderedOutput(std::function<void(std::string_view)> write, std::size_t maxWaiting)
+OrderedOutput::OrderedOutput(Write write, std::size_t maxWaiting)
     : write_(std::move(write)), maxWaiting_(maxWaiting) {}
 
 void OrderedOutput::add(std::size_t job, std::string& block) {
@@ -84,8 +84,9 @@ void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock) {
   std::string block;
   try {
     while (!error_ && takeDue(block)) {
+      const std::size_t job = nextJob_;
       lock.unlock();
-      write_(block);
+      write_(job, block);
       lock.lock();
       waitingBytes_ -= block.size();
       block.clear();

@@ -25,10 +25,10 @@ void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& t
 
 // Hands the bytes of numbered jobs, which several workers produce at once,
 // to one writer in job order: all of job 0's blocks, in the order they were
-// added, then job 1's, and so on. A worker whose job is not yet due goes on
-// working: its blocks wait here, up to `maxWaiting` bytes in all, beyond
-// which it waits for them to be written. Thread-safe; `write` is called from
-// one thread at a time, not always the same one.
+// added, then job 1's, and so on, each with the number of its job. A worker whose job is not yet
+// due goes on working: its blocks wait here, up to `maxWaiting` bytes in all, beyond which it waits
+// for them to be written. Thread-safe; `write` is called from one thread at a time, not always the
+// same one.
 //
 // Every job from 0 on must be taken by some worker and finished (or the
 // output failed), and a worker must finish a job before taking a later one.
@@ -37,7 +37,9 @@ class OrderedOutput {
   // Thrown to a worker once another one has failed.
   struct Abandoned {};
 
-  OrderedOutput(std::function<void(std::string_view)> write, std::size_t maxWaiting);
+  using Write = std::function<void(std::size_t job, std::string_view block)>;
+
+  OrderedOutput(Write write, std::size_t maxWaiting);
   OrderedOutput(const OrderedOutput&) = delete;
   OrderedOutput& operator=(const OrderedOutput&) = delete;
 
@@ -68,7 +70,7 @@ class OrderedOutput {
   // Takes the next block that is due, or returns false when none is.
   bool takeDue(std::string& block);
 
-  const std::function<void(std::string_view)> write_;
+  const Write write_;
   const std::size_t maxWaiting_;
   std::mutex mutex_;
   std::condition_variable changed_;

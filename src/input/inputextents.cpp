@@ -16,7 +16,19 @@ TableExtent StartTable(std::string_view header, std::size_t line, std::uint64_t 
   table.headerLine = line;
   table.rowsBegin = rowsBegin;
   table.rowsEnd = rowsBegin;
+  table.marks.push_back({rowsBegin, 0});
   return table;
+}
+
+// Marks the row beginning at `offset` when it lies far enough past the last
+// mark; keeps every other mark, twice as far apart, once there are too many.
+void MarkRow(TableExtent& table, std::uint64_t offset, std::uint64_t& spacing) {
+  if (offset - table.marks.back().offset < spacing) return;
+  table.marks.push_back({offset, table.rows});
+  if (table.marks.size() < kMaxRowMarks) return;
+  for (std::size_t i = 0; 2 * i < table.marks.size(); ++i) table.marks[i] = table.marks[2 * i];
+  table.marks.resize((table.marks.size() + 1) / 2);
+  spacing *= 2;
 }
 
 }  // namespace
@@ -29,6 +41,7 @@ bool ScanInputExtents(int file, InputExtents& extents) {
   std::size_t number = 2;
   bool open = false;
   std::size_t attributes = 0;
+  std::uint64_t spacing = kRowMarkSpacing;
   while (lines.next(line)) {
     ++number;
     if (line.empty()) {
@@ -36,9 +49,11 @@ bool ScanInputExtents(int file, InputExtents& extents) {
     } else if (!open) {
       extents.tables.push_back(StartTable(line, number, lines.offset()));
       attributes = Table(line, number, {}, 0, 0).getAttributeCount();
+      spacing = kRowMarkSpacing;
       open = true;
     } else {
       TableExtent& table = extents.tables.back();
+      MarkRow(table, table.rowsEnd, spacing);
       ++table.rows;
       table.rowsEnd = lines.offset();
       if (table.shortRowLine == 0 && attributes > 0) {

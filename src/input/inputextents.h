@@ -8,9 +8,16 @@
 #include <string>
 #include <vector>
 
+// A place in a table's rows: row `row` (0-based) begins at `offset`.
+struct RowMark {
+  std::uint64_t offset = 0;
+  std::size_t row = 0;
+};
+
 // A table block of the input, found without holding the input: its header
-// line, the byte range of its row lines in the file, and the first row with
-// fewer fields than the header has attributes.
+// line, the byte range of its row lines in the file, the first row with
+// fewer fields than the header has attributes, and marks that cut its rows
+// into stretches of about the same size.
 struct TableExtent {
   std::string header;
   std::size_t headerLine = 0;  // 1-based.
@@ -19,7 +26,13 @@ struct TableExtent {
   std::size_t rows = 0;
   std::size_t shortRowLine = 0;  // 0 when every row has enough fields.
   std::size_t shortRowFields = 0;
+  // Ascending: the first at rowsBegin, then one every kRowMarkSpacing bytes
+  // or more, at most kMaxRowMarks in all, whatever the table's size.
+  std::vector<RowMark> marks;
 };
+
+inline constexpr std::uint64_t kRowMarkSpacing = std::uint64_t{1} << 20;
+inline constexpr std::size_t kMaxRowMarks = 64;
 
 // The query line and the table blocks of an input, as ReadInputLayout
 // gives them for the same bytes held in memory.

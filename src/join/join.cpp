@@ -97,7 +97,8 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
       CutAtLineStarts(text, (text.size() + chunkSize - 1) / chunkSize);
   const std::size_t chunks = starts.size() - 1;
   const std::size_t workers = std::max<std::size_t>(1, std::min(workers_, chunks));
-  OrderedOutput output(write, kWaitingPerWorker * workers);
+  OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },
+                       kWaitingPerWorker * workers);
   std::atomic<std::size_t> nextChunk{0};
   RunOnWorkers(workers, [&](std::size_t) {
     try {

@@ -531,8 +531,9 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
   std::vector<std::uint64_t> counts(chunks);
   std::mutex countMutex;
   const std::uint64_t begin = store.ordered.size();
-  OrderedOutput output([&store](std::string_view records) { store.ordered.putEncoded(records); },
-                       kWaitingPerWorker * workers_);
+  OrderedOutput output(
+      [&store](std::size_t, std::string_view records) { store.ordered.putEncoded(records); },
+      kWaitingPerWorker * workers_);
   PartialBatches batches(std::move(from), starts);
   RunOnWorkers(workers_, [&](std::size_t) {
     try {
@@ -753,7 +754,8 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
   // Each worker puts together whole chunks in turn; their rows reach the
   // output in chunk order. The rows of a chunk that is not yet due may
   // take half the budget, as nothing else is held by now.
-  OrderedOutput output(write, std::max<std::uint64_t>(kWaitingPerWorker * workers_, budget_ / 2));
+  OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },
+                       std::max<std::uint64_t>(kWaitingPerWorker * workers_, budget_ / 2));
   std::atomic<std::size_t> nextChunk{0};
   RunOnWorkers(std::min(workers_, count), [&](std::size_t) {
     try {

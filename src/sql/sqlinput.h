@@ -4,6 +4,7 @@
 #define CHAINJOIN_SQLINPUT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "errors.h"
@@ -30,8 +31,18 @@ class SqlInput {
   // 1) when a read fails.
   template <class Visit>
   void forEachRow(const Table& table, Visit visit) const {
-    const TableExtent& extent = planned_.extentOf(table);
-    FileLines lines(file_, extent.rowsBegin, extent.rowsEnd);
+    const TableExtent& extent = extentOf(table);
+    forEachLine(extent.rowsBegin, extent.rowsEnd, visit);
+  }
+
+  // Where the rows of `table`, one of the plan's tables, lie in the input.
+  const TableExtent& extentOf(const Table& table) const { return planned_.extentOf(table); }
+
+  // Calls `visit(line)` for each line of the input's bytes [begin, end), in
+  // order, as forEachRow does. Safe to call from several threads at once.
+  template <class Visit>
+  void forEachLine(std::uint64_t begin, std::uint64_t end, Visit visit) const {
+    FileLines lines(file_, begin, end);
     for (std::string_view line; lines.next(line);) visit(line);
     if (lines.failed()) throw RunError(kExitUsageOrCopy, messages::kReadFailed);
   }

@@ -69,6 +69,11 @@ void RowCheck::take(std::string_view row) {
   if (notUtf8Line_ == 0 && !IsUtf8(row)) notUtf8Line_ = line_;
 }
 
+void RowCheck::append(const RowCheck& later) {
+  line_ = later.line_;
+  if (notUtf8Line_ == 0) notUtf8Line_ = later.notUtf8Line_;
+}
+
 std::vector<RowCheck> CheckRows(const SqlInput& input) {
   RejectNulInHeaders(input.plan());
   std::vector<RowCheck> checks;

@@ -19,11 +19,18 @@ void RejectNulInHeaders(const JoinPlan& plan);
 // bytes an engine cannot take.
 class RowCheck {
  public:
-  explicit RowCheck(const Table& table) : table_(&table), line_(table.getHeaderLine()) {}
+  explicit RowCheck(const Table& table) : RowCheck(table, 0) {}
+  // A check that starts at the table's row `row` (0-based).
+  RowCheck(const Table& table, std::size_t row)
+      : table_(&table), line_(table.getHeaderLine() + row) {}
 
   // Takes the table's next row. Throws RunError (exit code 3) naming its
   // line when it holds a NUL byte.
   void take(std::string_view row);
+
+  // Goes on as if this check had also taken the rows `later` took, which
+  // came right after its own.
+  void append(const RowCheck& later);
 
   const Table& table() const { return *table_; }
   // The line of the first row taken that is not UTF-8, 0 when none was.

@@ -29,10 +29,16 @@ TEST(RunOnWorkers, RunsEveryWorkerAndRethrowsAFailure) {
 
 // Runs `jobs` jobs on `workers` workers, each job adding the blocks
 // "j.0;" ... "j.(n-1);" for a random n, each after a random pause,
-// and returns what was written.
+// and returns what was written, checking that each block came with its
+// job's number.
 std::string WriteJobsOutOfOrder(std::size_t jobs, std::size_t workers, std::size_t maxWaiting) {
   std::string written;
-  OrderedOutput output([&written](std::string_view block) { written.append(block); }, maxWaiting);
+  OrderedOutput output(
+      [&written](std::size_t job, std::string_view block) {
+        EXPECT_EQ(block.substr(0, block.find('.')), std::to_string(job));
+        written.append(block);
+      },
+      maxWaiting);
   std::atomic<std::size_t> nextJob{0};
   RunOnWorkers(workers, [&](std::size_t worker) {
     std::mt19937 random(static_cast<unsigned>(worker));
@@ -81,7 +87,7 @@ TEST(OrderedOutput, AFailedWriteStopsTheOutputAndReachesEveryWorker) {
   std::string written;
   std::size_t writes = 0;
   OrderedOutput output(
-      [&](std::string_view block) {
+      [&](std::size_t, std::string_view block) {
         if (++writes == 3) throw std::runtime_error("disk full");
         written.append(block);
       },

@@ -94,6 +94,61 @@ TEST_F(SqlBundle, PartsHoldConsecutiveRowsAndEmptyOnesAreLeftOut) {
               HasSubstr("load chainjoin_local_2 data/2-2.csv \"$@\"\n"));
 }
 
+// A table of `rows` rows "r<i>,<i mod 7>", the 0-based row i, every
+// 1000th quoted; megabytes of rows are formatted on several workers.
+std::string LargeTable(std::size_t rows) {
+  std::string text = "result(A)\n\nA(x text, y text)\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    text.append(i % 1000 == 0 ? "\"r" : "r").append(std::to_string(i)).push_back(',');
+    text.append(std::to_string(i % 7)).push_back('\n');
+  }
+  return text + "\n";
+}
+
+TEST_F(SqlBundle, LargeTablesKeepTheirRowsInOrderAcrossPartsAndWorkers) {
+  const std::size_t rows = 400000;  // About 5 MB.
+  std::string expected;
+  for (std::size_t i = 0; i < rows; ++i) {
+    expected.append(std::to_string(i + 1))
+        .append(i % 1000 == 0 ? ",\"\"\"r" : ",\"r")
+        .append(std::to_string(i))
+        .append("\",\"")
+        .append(std::to_string(i % 7))
+        .append("\",\"\"\n");
+  }
+  for (const std::size_t parts : {1, 3, 7}) {
+    const fs::path folder = dir_ / std::to_string(parts);
+    Write(LargeTable(rows), folder, parts);
+    std::string joined;
+    for (const std::string& name : Entries(folder / "data")) {
+      joined += ReadFile(folder / "data" / name);
+    }
+    EXPECT_EQ(Entries(folder / "data").size(), parts);
+    EXPECT_TRUE(joined == expected) << parts << " parts";
+  }
+}
+
+TEST_F(SqlBundle, TheFirstFaultyRowOfALargeTableSpeaks) {
+  const std::string table = LargeTable(400000);
+  // Rows 100,001 and 300,001 (lines 100,005 and 300,005), megabytes apart.
+  const auto at = [&table](std::size_t row) { return table.find("\nr" + std::to_string(row)) + 1; };
+  std::string nuls = table;
+  nuls[at(300001)] = '\0';
+  nuls[at(100001)] = '\0';
+  try {
+    Write(nuls, dir_ / "nul");
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Line 100005: table 'A' holds a NUL byte"));
+  }
+  EXPECT_THAT(Entries(dir_), ElementsAre());
+  std::string latin = table;
+  latin[at(300001)] = '\xfc';
+  latin[at(100001)] = '\xfc';
+  EXPECT_THAT(Write(latin, dir_ / "latin"),
+              ElementsAre(HasSubstr("Line 100005: table 'A' holds bytes that are not UTF-8")));
+}
+
 TEST_F(SqlBundle, NestedQueriesAreLeftOutPastAThousandTables) {
   for (int tables : {1000, 1001}) {
     std::string query = "result(A";
