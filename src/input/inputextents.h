@@ -41,8 +41,11 @@ struct InputExtents {
   std::vector<TableExtent> tables;
 };
 
-// Reads the regular file `file` from its start, a block at a time, into
-// `extents`; false when a read fails. REQUIRES: `extents` is empty.
-bool ScanInputExtents(int file, InputExtents& extents);
+// Reads the regular file `file` from its start, a window of `window`
+// bytes (or of its longest line) at a time, into `extents`, each window
+// scanned in `segments` pieces at once; 0 chooses each from the cores and
+// the memory left. False when a read fails. REQUIRES: `extents` is empty.
+bool ScanInputExtents(int file, InputExtents& extents, std::size_t window = 0,
+                      std::size_t segments = 0);
 
 #endif  // CHAINJOIN_INPUTEXTENTS_H_
