@@ -423,9 +423,10 @@ TEST_F(ChainjoinProcess, InputBeyondTheMemoryLimitExitsWithCode5) {
 // A 3-table chain of about 14 MB. Under 24 MB of address space it is
 // larger than what is left for an input held in memory and is joined
 // straight through temporary files; under 40 MB it is held, its indexes do
-// not fit, and it is joined through temporary files once copied. Either way
-// the run gives the bytes of the run without a limit, and no temporary file
-// is left however the run ends. B's keys are `spread` apart: at 1, every
+// not fit, and it is joined through temporary files once copied; under
+// 44 MB it is joined in memory with no room for a second worker's rows.
+// Every way the run gives the bytes of the run without a limit, and no
+// temporary file is left however the run ends. B's keys are `spread` apart: at 1, every
 // row of A meets about 33 rows of B.
 std::string ChainLargerThanItsLimit(int spread = 7) {
   std::string input = "result(A,B,C)\n\nA(a text, k text)\n";
@@ -454,7 +455,9 @@ TEST_F(ChainjoinProcess, InputLargerThanTheAddressSpaceIsJoinedThroughTemporaryF
   ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
   const fs::path temporary = dir_ / "tmp";
   fs::create_directory(temporary);
-  for (const rlim_t megabytes : {24, 40}) {
+  // Held or not, indexed or not, rows written on one worker or two: every
+  // limit from 20 to 72 MB takes one of those ways.
+  for (rlim_t megabytes = 20; megabytes <= 72; megabytes += 4) {
     SCOPED_TRACE(megabytes);
     Limits limits;
     limits.addressSpace = megabytes << 20;
@@ -506,27 +509,42 @@ TEST_F(ChainjoinProcess, AMissingTemporaryFolderEndsTheRunWithItsMessage) {
   EXPECT_TRUE(ReadFile(dir_ / "free.txt").compare(0, written.size(), written) == 0);
 }
 
-// A pipe cannot be read twice: one larger than memory is not joined through
-// temporary files but ends with exit code 5, leaving the output empty.
-TEST_F(ChainjoinProcess, APipeLargerThanMemoryExitsWithCode5) {
+// A pipe larger than memory is moved to a temporary file and joined from
+// there; with no room for it the run ends with exit code 5, the output
+// empty.
+TEST_F(ChainjoinProcess, APipeLargerThanMemoryIsJoinedThroughTemporaryFiles) {
 #ifdef CHAINJOIN_SANITIZED
   GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
 #endif
+  const std::string input = ChainLargerThanItsLimit();
+  WriteFile(dir_ / "in.txt", input);
+  ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
   const fs::path fifo = dir_ / "in.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  pid_t writer = fork();
-  if (writer == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    std::ofstream(fifo, std::ios::binary) << ChainLargerThanItsLimit();
-    _exit(0);
-  }
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directory(temporary);
   Limits limits;
-  limits.addressSpace = rlim_t{16} << 20;
-  const Outcome outcome = run({"in.fifo", "out.txt"}, limits);
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-  ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
-  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "");
+  for (const auto& [megabytes, folder] : std::vector<std::pair<rlim_t, fs::path>>{
+           {24, temporary}, {44, temporary}, {24, dir_ / "missing"}}) {
+    SCOPED_TRACE(folder.string() + " " + std::to_string(megabytes));
+    limits.addressSpace = megabytes << 20;
+    limits.environment = {{"TMPDIR", folder.string()}};
+    limits.whileRunning = [&](pid_t) {
+      const auto previous = signal(SIGPIPE, SIG_IGN);
+      std::ofstream(fifo, std::ios::binary) << input;
+      signal(SIGPIPE, previous);
+    };
+    const Outcome outcome = run({"in.fifo", "out.txt"}, limits);
+    if (folder == temporary) {
+      EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+      EXPECT_TRUE(ReadFile(dir_ / "out.txt") == ReadFile(dir_ / "free.txt"));
+      EXPECT_TRUE(fs::is_empty(temporary));
+    } else {
+      ExpectFailure(outcome, 5,
+                    "Error while writing temporary files: give TMPDIR a folder with more room.");
+      EXPECT_EQ(ReadFile(dir_ / "out.txt"), "");
+    }
+  }
 }
 
 // chainjoin-sql holds a block of its input at a time: under an address

@@ -50,6 +50,30 @@ bool InputCopy::copyUnheld() {
   return keepDestination_ || closeDestination();
 }
 
+InputCopy::Spooled InputCopy::spoolToTemporaryFile() {
+  const int spool = OpenTemporaryFile();
+  if (spool < 0) return Spooled::kNoRoom;
+  // The buffer, not bytes(), holds what a read cut short took.
+  bool stored = WriteAll(spool, buffer_.view());
+  releaseBytes();
+  std::vector<char> block(kUnheldBlock);
+  std::ptrdiff_t got = 0;
+  while (stored && (got = ReadSome(source_, block.data(), block.size())) > 0) {
+    stored = WriteAll(spool, std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+  std::uint64_t size = 0;
+  const bool regular = stored && got == 0 && IsRegularFile(spool, size) && SeekTo(spool, 0);
+  if (!regular) {
+    CloseFile(spool);
+    return got < 0 ? Spooled::kReadFailed : Spooled::kNoRoom;
+  }
+  CloseFile(source_);
+  source_ = spool;
+  sourceIsFile_ = true;
+  sourceSize_ = size;
+  return Spooled::kDone;
+}
+
 void InputCopy::startWriting() {
   if (bytes_.size() < kWriteBehindFrom) {
     writeAll();

@@ -50,6 +50,16 @@ class InputCopy {
   // sourceIsFile().
   bool copyUnheld();
 
+  // How a source that is not a regular file was moved to a temporary file.
+  enum class Spooled { kDone, kReadFailed, kNoRoom };
+
+  // Moves the bytes held so far and the rest of a source that is not a
+  // regular file into a temporary file, which becomes the source, a
+  // regular file read from its start: sourceIsFile() is then true and
+  // bytes() empty. kNoRoom when the temporary file cannot take them.
+  // REQUIRES: no writing is under way; !sourceIsFile().
+  Spooled spoolToTemporaryFile();
+
   // Gives back the memory of the bytes read so far; bytes() is empty after.
   // REQUIRES: no writing is under way.
   void releaseBytes() {

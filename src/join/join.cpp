@@ -38,6 +38,10 @@ constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for
 constexpr std::size_t kMinChunk = 4 << 10;          // Bytes of first-table text per chunk.
 constexpr std::size_t kMaxChunk = 64 << 10;
 constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one thread.
+// A worker's blocks of rows: the one it fills, its share of those waiting,
+// and room they leave to reuse.
+constexpr std::uint64_t kBlocksPerWorker = 8 << 20;
+constexpr std::uint64_t kThreadStack = 8 << 20;
 
 }  // namespace
 
@@ -89,6 +93,10 @@ void ChainedJoin::buildIndexes() {
   });
 }
 
+std::uint64_t ChainedJoin::WritingMemory(std::size_t workers) {
+  return workers * kBlocksPerWorker + (workers - 1) * kThreadStack;
+}
+
 void ChainedJoin::writeRows(std::string_view lineEnd,
                             const std::function<void(std::string_view)>& write) {
   const std::string_view text = levels_[0].table->getRowsText();
@@ -96,7 +104,9 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   const std::vector<std::size_t> starts =
       CutAtLineStarts(text, (text.size() + chunkSize - 1) / chunkSize);
   const std::size_t chunks = starts.size() - 1;
-  const std::size_t workers = std::max<std::size_t>(1, std::min(workers_, chunks));
+  std::size_t workers = std::max<std::size_t>(1, std::min(workers_, chunks));
+  const std::uint64_t left = MemoryLeft();
+  while (workers > 1 && WritingMemory(workers) > left) --workers;
   OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },
                        kWaitingPerWorker * workers);
   std::atomic<std::size_t> nextChunk{0};

@@ -3,6 +3,7 @@
 #define CHAINJOIN_JOIN_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,8 +33,14 @@ class ChainedJoin {
   // Hands every result row, each followed by `lineEnd`, to `write`, in
   // order, in blocks of whole rows of about a megabyte. `write` is called
   // from one thread at a time, not always the caller's. Rethrows what
-  // `write` throws.
+  // `write` throws. Shares the work among as many workers as the memory
+  // left has room for (see WritingMemory), at least 1.
   void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
+
+  // The memory that writeRows takes beside the indexes on `workers`
+  // workers, for result rows of up to about a megabyte: their blocks of
+  // rows and the stacks of their threads.
+  static std::uint64_t WritingMemory(std::size_t workers);
 
  private:
   void buildIndexes();

@@ -22,10 +22,11 @@ std::uint64_t Reserve(std::uint64_t left) {
 }
 
 // Whether an input of `bytes` can be joined in memory: the run takes up to
-// about 1.5 times the input.
+// about 1.5 times the input, and room to write the rows.
 bool FitsInMemory(std::uint64_t bytes) {
   const std::uint64_t left = MemoryLeft();
-  return (left - Reserve(left)) / 3 * 2 >= bytes;
+  const std::uint64_t kept = Reserve(left) + ChainedJoin::WritingMemory(1);
+  return left > kept && (left - kept) / 3 * 2 >= bytes;
 }
 
 // The memory the join through temporary files may hold at once.
@@ -53,7 +54,8 @@ Application::Application(const char* inputPath, const char* outputPath) : output
   try {
     read = input.read();
   } catch (const std::bad_alloc&) {
-    if (!input.sourceIsFile()) throw;
+    // A pipe too large to hold is first moved to a temporary file.
+    if (!input.sourceIsFile()) spoolInput();
     input.releaseBytes();
     spilled_ = true;
     return;
@@ -76,18 +78,25 @@ void Application::run() {
   bool outOfMemory = false;
   try {
     prepareJoin();
+    // Once rows are written, running out of memory could not be undone.
+    if (MemoryLeft() < ChainedJoin::WritingMemory(1)) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
     inputFailure = std::current_exception();
   } catch (...) {
     inputFailure = std::current_exception();
   }
-  if (outOfMemory && input.sourceIsFile()) {
-    // A file whose indexes do not fit is joined through temporary files,
-    // once the copy from memory is complete.
+  if (outOfMemory) {
+    // An input whose indexes do not fit is joined through temporary files,
+    // once the copy from memory is complete; a pipe's bytes are first moved
+    // to a temporary file.
     join.reset();
     planned = PlannedInput();
     const bool copied = input.finishWriting();
+    if (!input.sourceIsFile()) {
+      if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+      spoolInput();
+    }
     runSpilled([copied] { return copied; });
     return;
   }
@@ -128,6 +137,17 @@ void Application::runSpilled(const std::function<bool()>& copy) {
 }
 
 void Application::close() { outputFile.close(); }
+
+void Application::spoolInput() {
+  switch (input.spoolToTemporaryFile()) {
+    case InputCopy::Spooled::kDone:
+      return;
+    case InputCopy::Spooled::kReadFailed:
+      throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+    case InputCopy::Spooled::kNoRoom:
+      throw RunError(kExitOutOfMemory, messages::kTemporaryFailed);
+  }
+}
 
 void Application::finishCopy() {
   if (!input.finishWriting()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);

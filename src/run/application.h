@@ -17,12 +17,12 @@ class ChainedJoin;
 class Application {
  public:
   // Reads the input file and starts copying it to the output file; a
-  // regular file too large for the memory left is not read now but joined
+  // regular file too large for the memory left is not read now, and a pipe
+  // too large to hold is moved to a temporary file, both to be joined
   // through temporary files by `run`. Throws RunError with exit code 1 when
   // the two paths name the same file or standard output is the output file
   // (both checked before any file is touched), or when the input cannot be
-  // read. Throws std::bad_alloc when a piped input cannot be held in
-  // memory.
+  // read; exit code 5 when a pipe fits neither memory nor a temporary file.
   Application(const char* inputPath, const char* outputPath);
   ~Application();
 
@@ -43,6 +43,10 @@ class Application {
   // Joins the input through temporary files, once copy(), run beside the
   // input's scan, has made the copy or told whether it was made.
   void runSpilled(const std::function<bool()>& copy);
+  // Moves a source that is not a regular file to a temporary file. Throws
+  // RunError: exit code 1 when it cannot be read, 5 when the temporary file
+  // cannot take it.
+  void spoolInput();
   void finishCopy();
   void openOutput();
   void writeResult();
