@@ -40,6 +40,8 @@ struct Limits {
   std::string standardOutput;
   // Called with the process's id while it runs.
   std::function<void(pid_t)> whileRunning;
+  // Standard error goes to a pseudo-terminal, whose output is captured.
+  bool errorOnTerminal = false;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -68,6 +70,8 @@ class ChainjoinProcess : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, const Limits& limits = {},
               const char* program = CHAINJOIN_BINARY) {
     const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+    const int terminal = limits.errorOnTerminal ? posix_openpt(O_RDWR | O_NOCTTY) : -1;
+    if (terminal >= 0 && (grantpt(terminal) != 0 || unlockpt(terminal) != 0)) return {};
     pid_t child = fork();
     if (child == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
@@ -75,6 +79,10 @@ class ChainjoinProcess : public ::testing::Test {
                       ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                       : open(limits.standardOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (terminal >= 0) {
+        setsid();
+        errFd = open(ptsname(terminal), O_RDWR);
+      }
       dup2(outFd, 1);
       if (limits.standardOutput == "-") close(1);
       dup2(errFd, 2);
@@ -103,6 +111,14 @@ class ChainjoinProcess : public ::testing::Test {
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (limits.standardOutput.empty()) outcome.out = ReadFile(out);
     outcome.err = ReadFile(err);
+    if (terminal >= 0) {
+      // What the terminal holds; a read fails once it is drained and closed.
+      char bytes[4096];
+      for (ssize_t got; (got = read(terminal, bytes, sizeof(bytes))) > 0;) {
+        outcome.err.append(bytes, static_cast<std::size_t>(got));
+      }
+      close(terminal);
+    }
     fs::remove(out);
     fs::remove(err);
     return outcome;
@@ -486,6 +502,31 @@ TEST_F(ChainjoinProcess, ARunKilledWhileJoiningThroughTemporaryFilesLeavesNone) 
   const Outcome outcome = run({"in.txt", "out.txt"}, limits);
   EXPECT_GT(outcome.exitCode, 128) << "not ended by a signal: " << outcome.err;
   EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// On a terminal a run of more than a second shows one line of progress on
+// standard error, redrawn in place, and erases it before "Done."; the
+// output is that of a run without one.
+TEST_F(ChainjoinProcess, ALongRunShowsProgressOnATerminalAndErasesIt) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit(1));
+  ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+  Limits limits;
+  limits.addressSpace = rlim_t{24} << 20;  // Through temporary files: a few seconds.
+  limits.errorOnTerminal = true;
+  const Outcome outcome = run({"in.txt", "out.txt"}, limits);
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.out, "Done.\n");
+  EXPECT_TRUE(ReadFile(dir_ / "out.txt") == ReadFile(dir_ / "free.txt"));
+  EXPECT_THAT(outcome.err, ::testing::StartsWith("\rchainjoin: "));
+  EXPECT_THAT(outcome.err, ::testing::HasSubstr(" through temporary files"));
+  // The last line drawn is covered with blanks and the cursor set back.
+  const std::size_t lastLine = outcome.err.rfind("\rchainjoin: ");
+  const std::size_t erase = outcome.err.find('\r', lastLine + 1);
+  ASSERT_NE(erase, std::string::npos);
+  EXPECT_EQ(outcome.err.substr(erase), "\r" + std::string(erase - lastLine - 1, ' ') + "\r");
 }
 
 // A temporary folder that cannot be written ends the run with its own

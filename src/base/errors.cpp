@@ -4,8 +4,10 @@
 #include <new>
 
 #include "platform.h"
+#include "progress.h"
 
 int Fail(int exitCode, std::string_view message) {
+  progress::Stop();
   std::cerr << message << std::endl;
   return exitCode;
 }
@@ -18,6 +20,7 @@ int RunReportingFailure(const std::function<void()>& body) {
   } catch (const std::bad_alloc&) {
     return Fail(kExitOutOfMemory, messages::kOutOfMemory);
   } catch (const Interrupted& interrupt) {
+    progress::Stop();
     EndByInterrupt(interrupt.signal);
   }
   return kExitOk;

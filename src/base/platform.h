@@ -129,6 +129,17 @@ std::FILE* AppendingStream(int file);
 // True when both paths lead to one file, through links or spelling alike.
 bool SameFile(const char* first, const char* second);
 
+// Whether the descriptor `file` (1 for standard output, 2 for standard
+// error) is a terminal.
+bool IsTerminal(int file);
+
+// Starts `run(argument)` on a thread whose stack is a few hundred kilobytes, not
+// the usual megabytes that count against an address-space limit, for work
+// that needs little of it; returns false when no thread can be had.
+// JoinSmallThread waits for it. REQUIRES: one such thread at a time.
+bool StartSmallThread(void (*run)(void*), void* argument);
+void JoinSmallThread();
+
 // True when standard output is the regular file at `path`. A terminal or a
 // pipe named as the file is not: they are read in order.
 bool StandardOutputIsFile(const char* path);

@@ -2,6 +2,7 @@
 // affinity and kernel copies where they exist.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,39 @@ std::FILE* AppendingStream(int file) {
   if (stream == nullptr) close(file);
   return stream;
 }
+
+bool IsTerminal(int file) { return isatty(file) == 1; }
+
+namespace {
+
+constexpr std::size_t kSmallStack = 256 << 10;
+
+// The one small thread and what it runs.
+struct SmallThread {
+  pthread_t thread;
+  void (*run)(void*);
+  void* argument;
+} small_thread;
+
+void* RunSmallThread(void*) {
+  small_thread.run(small_thread.argument);
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartSmallThread(void (*run)(void*), void* argument) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, kSmallStack);
+  small_thread.run = run;
+  small_thread.argument = argument;
+  const int created = pthread_create(&small_thread.thread, &attributes, RunSmallThread, nullptr);
+  pthread_attr_destroy(&attributes);
+  return created == 0;
+}
+
+void JoinSmallThread() { pthread_join(small_thread.thread, nullptr); }
 
 bool StandardOutputIsFile(const char* path) {
   struct stat output;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "platform.h"
@@ -97,6 +98,27 @@ std::FILE* AppendingStream(int file) {
   if (stream == nullptr) _close(file);
   return stream;
 }
+
+bool IsTerminal(int file) { return _isatty(file) != 0; }
+
+namespace {
+
+// A thread's stack is reserved, not committed, here: the usual size costs
+// no memory.
+std::thread small_thread;
+
+}  // namespace
+
+bool StartSmallThread(void (*run)(void*), void* argument) {
+  try {
+    small_thread = std::thread(run, argument);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void JoinSmallThread() { small_thread.join(); }
 
 bool StandardOutputIsFile(const char*) { return false; }
 

@@ -7,6 +7,7 @@
 
 #include "parallel.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ bool InputCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
   RunOnWorkers(parts, [&](std::size_t part) {
     const std::size_t begin = std::min(size, part * partSize);
     got[part] = ReadRange(source_, bytes, begin, std::min(size, begin + partSize));
+    progress::AddInputRead(got[part] > 0 ? static_cast<std::uint64_t>(got[part]) : 0);
   });
   // A file that shrank meanwhile yields the bytes up to its first short part.
   read = 0;

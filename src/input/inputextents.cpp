@@ -16,6 +16,7 @@
 #include "linereader.h"
 #include "parallel.h"
 #include "platform.h"
+#include "progress.h"
 #include "table.h"
 
 namespace {
@@ -234,6 +235,7 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::
   std::string_view text;
   std::vector<Segment> pieces;
   for (std::uint64_t offset = 0; windows.next(text, offset);) {
+    progress::AddInputRead(text.size());
     const std::vector<std::size_t> cuts = CutAtLineStarts(text, segments);
     pieces.assign(cuts.size() - 1, Segment{});
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {

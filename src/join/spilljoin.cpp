@@ -15,6 +15,7 @@
 #include "filelines.h"
 #include "parallel.h"
 #include "platform.h"
+#include "progress.h"
 #include "spillfile.h"
 
 namespace {
@@ -831,6 +832,12 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   auto first = std::make_unique<FirstTableSource>(file_, firstTable.rowsBegin, firstTable.rowsEnd,
                                                   ShapeOf(plan, 0));
   first->noteOffsets(chunks.starts, chunks.offsets);
+  const auto beginLevel = [last](std::size_t level) {
+    progress::Begin("joining table " + std::to_string(level + 1) + " of " +
+                        std::to_string(last + 1) + " through temporary files",
+                    0);
+  };
+  beginLevel(1);
   levels.push_back(joinLevel(1, std::move(first), chunks.starts, store));
   // A join that took every row without asking for more noted no end.
   chunks.offsets.resize(chunks.starts.size(), firstTable.rowsEnd);
@@ -838,7 +845,9 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   for (std::size_t level = 2; level <= last; ++level) {
     auto from = SourceOf(levels.back(), *starts, 0, chunkCount, kPartBuffer);
     starts = &levels.back().starts;
+    beginLevel(level);
     levels.push_back(joinLevel(level, std::move(from), *starts, store));
   }
+  progress::Begin("writing the rows from temporary files", 0);
   writeResults(chunks, levels, write);
 }

@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <new>
@@ -9,6 +10,7 @@
 #include "join.h"
 #include "parallel.h"
 #include "platform.h"
+#include "progress.h"
 #include "spilljoin.h"
 
 namespace {
@@ -52,6 +54,7 @@ Application::Application(const char* inputPath, const char* outputPath) : output
   if (spilled_) return;
   bool read = false;
   try {
+    progress::Begin("reading the input", input.sourceSize());
     read = input.read();
   } catch (const std::bad_alloc&) {
     // A pipe too large to hold is first moved to a temporary file.
@@ -107,6 +110,7 @@ void Application::run() {
 }
 
 void Application::runSpilled(const std::function<bool()>& copy) {
+  progress::Begin("finding the tables", input.sourceSize());
   // The input is read again a block at a time, its bytes held no more,
   // while the copy is made; failures are reported in the same order as in
   // memory.
@@ -133,12 +137,13 @@ void Application::runSpilled(const std::function<bool()>& copy) {
   outputFile.writeLine(resultHeader);
   const SpillShare share = ShareSpillMemory(SpillBudget(), WorkerCount());
   SpillJoin join(spilledInput_, input.sourceFile(), share.budget, share.workers);
-  join.writeRows(kLineEnd, [this](std::string_view rows) { outputFile.write(rows); });
+  join.writeRows(kLineEnd, [this](std::string_view rows) { writeRows(rows); });
 }
 
 void Application::close() { outputFile.close(); }
 
 void Application::spoolInput() {
+  progress::Begin("moving the input to a temporary file", 0);
   switch (input.spoolToTemporaryFile()) {
     case InputCopy::Spooled::kDone:
       return;
@@ -164,12 +169,22 @@ void Application::openOutput() {
 }
 
 void Application::prepareJoin() {
+  progress::Begin("indexing the tables", 0);
   ReadAndPlan(input.bytes(), planned);
   resultHeader = ResultHeader(planned.plan);
   join = std::make_unique<ChainedJoin>(planned.plan);
 }
 
 void Application::writeResult() {
+  progress::Begin("joining", 0);
   outputFile.writeLine(resultHeader);
-  join->writeRows(kLineEnd, [this](std::string_view rows) { outputFile.write(rows); });
+  join->writeRows(kLineEnd, [this](std::string_view rows) { writeRows(rows); });
+}
+
+void Application::writeRows(std::string_view rows) {
+  outputFile.write(rows);
+  if (progress::Active()) {
+    progress::AddRowsWritten(
+        static_cast<std::uint64_t>(std::count(rows.begin(), rows.end(), '\n')));
+  }
 }

@@ -50,6 +50,9 @@ class Application {
   void finishCopy();
   void openOutput();
   void writeResult();
+  // Appends result rows to the output file, counting them for the progress
+  // line.
+  void writeRows(std::string_view rows);
 
   InputCopy input;  // The input's bytes; every view below points into them.
   OutputFile outputFile;

@@ -16,6 +16,7 @@
 #include "fields.h"
 #include "parallel.h"
 #include "platform.h"
+#include "progress.h"
 #include "stagedfolder.h"
 
 namespace {
@@ -237,6 +238,7 @@ class TableWriter {
         if (block.size() >= kBlockBytes) output.add(job, block);
       });
       output.add(job, block);
+      progress::AddRowsWritten(row - stretch.firstRow);
     } catch (const OrderedOutput::Abandoned&) {
       return false;
     } catch (...) {

@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "fields.h"
+#include "progress.h"
 #include "sqlnames.h"
 #include "sqlquery.h"
 
@@ -58,6 +59,7 @@ void WriteRows(const SqlInput& input, const SqlTable& sql, std::ostream& out) {
       out.write(batch.data(), static_cast<std::streamsize>(batch.size()));
       CheckWritten(out);
       batch.clear();
+      progress::AddRowsWritten(row % kRowsPerInsert == 0 ? kRowsPerInsert : row % kRowsPerInsert);
     }
   });
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "progress.h"
 
 namespace {
 
@@ -40,8 +41,12 @@ int CopyToTemporaryFile(int source) {
 SqlInput::SqlInput(const char* path) : file_(OpenForReading(path)) {
   if (file_ < 0) ReadFailed();
   try {
-    std::uint64_t size = 0;
-    if (!IsRegularFile(file_, size)) file_ = CopyToTemporaryFile(std::exchange(file_, -1));
+    if (!IsRegularFile(file_, size_)) {
+      progress::Begin("copying the input to a temporary file", 0);
+      file_ = CopyToTemporaryFile(std::exchange(file_, -1));
+      IsRegularFile(file_, size_);
+    }
+    progress::Begin("finding the tables", size_);
     if (!ScanAndPlan(file_, planned_)) ReadFailed();
   } catch (...) {
     if (file_ >= 0) CloseFile(file_);

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "filelines.h"
 #include "plannedinput.h"
+#include "progress.h"
 
 class SqlInput {
  public:
@@ -25,6 +26,9 @@ class SqlInput {
   ~SqlInput();
 
   const JoinPlan& plan() const { return planned_.plan; }
+
+  // The input's size in bytes.
+  std::uint64_t size() const { return size_; }
 
   // Calls `visit(line)` for each row of `table`, one of the plan's tables,
   // in order; `line` lasts until the next call. Throws RunError (exit code
@@ -43,12 +47,23 @@ class SqlInput {
   template <class Visit>
   void forEachLine(std::uint64_t begin, std::uint64_t end, Visit visit) const {
     FileLines lines(file_, begin, end);
-    for (std::string_view line; lines.next(line);) visit(line);
+    std::uint64_t counted = begin;  // Read up to here, for the progress line.
+    for (std::string_view line; lines.next(line);) {
+      visit(line);
+      if (lines.offset() - counted >= kProgressStep) {
+        progress::AddInputRead(lines.offset() - counted);
+        counted = lines.offset();
+      }
+    }
+    progress::AddInputRead(lines.offset() - counted);
     if (lines.failed()) throw RunError(kExitUsageOrCopy, messages::kReadFailed);
   }
 
  private:
+  static constexpr std::uint64_t kProgressStep = 1 << 20;
+
   int file_ = -1;
+  std::uint64_t size_ = 0;
   PlannedExtents planned_;
 };
 

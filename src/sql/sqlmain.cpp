@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "platform.h"
 #include "programinfo.h"
+#include "progress.h"
 #include "sqlbundle.h"
 #include "sqlexport.h"
 #include "sqlinput.h"
@@ -67,20 +68,35 @@ Request ParseArguments(int argc, char** argv) {
 }
 
 void PrintNotes(const std::vector<std::string>& notes) {
+  progress::Stop();
   for (const std::string& note : notes) std::cerr << note << '\n';
 }
 
+// Starts the progress line, unless the script goes to the terminal too.
+void StartProgress(const Request& request) {
+  if (request.bundle || !IsTerminal(1)) progress::Start("chainjoin-sql");
+}
+
 void Export(const Request& request) {
+  StartProgress(request);
   const SqlInput input(std::string(request.input).c_str());
   if (request.bundle) {
+    progress::Begin("writing the bundle", input.size());
     PrintNotes(WriteSqlBundle(input, std::filesystem::path(*request.bundle), request.parts));
     return;
   }
   // Whatever can make the script fail is found before its first byte.
-  PrintNotes(EngineNotes(input.plan(), CheckRows(input)));
+  progress::Begin("checking the rows", input.size());
+  const std::vector<std::string> notes = EngineNotes(input.plan(), CheckRows(input));
+  if (!notes.empty()) {
+    PrintNotes(notes);
+    StartProgress(request);
+  }
   std::ios::sync_with_stdio(false);
+  progress::Begin("writing the script", input.size());
   WriteSqlScript(input, std::cout);
   if (!std::cout.flush()) throw RunError(kExitWrite, messages::kStdoutFailed);
+  progress::Stop();
 }
 
 }  // namespace
