@@ -205,7 +205,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="25,100")
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--results", default=os.path.join(HERE, "engines.json"))
+    parser.add_argument("--results", default=os.path.join(ROOT, "build", "bench", "engines.json"),
+                        help="where the samples go (bench/engines.json is the recorded run)")
     parser.add_argument("workloads", nargs="*", default=["enrol", "chain5"])
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.build, "bench", "chainjoin-gen")):
@@ -234,6 +235,7 @@ def main():
         engine.stop()
         server.stop()
         cluster.stop()
+    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     with open(args.results, "w") as f:
         json.dump(rows, f, indent=1)
     print_table(rows)

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws bench/results.json as bench/scaling.svg and prints it as a table.
+"""Draws build/bench/results.json (or the results file given) as
+build/bench/scaling.svg (or the file given) and prints it as a table.
 
     python3 bench/plot.py [--check] [RESULTS] [SVG]
 
@@ -130,8 +131,9 @@ def main():
     args = sys.argv[1:]
     check = "--check" in args
     args = [a for a in args if a != "--check"]
-    results_path = args[0] if len(args) > 0 else os.path.join(HERE, "results.json")
-    svg_path = args[1] if len(args) > 1 else os.path.join(HERE, "scaling.svg")
+    built = os.path.join(os.path.dirname(HERE), "build", "bench")
+    results_path = args[0] if len(args) > 0 else os.path.join(built, "results.json")
+    svg_path = args[1] if len(args) > 1 else os.path.join(built, "scaling.svg")
     with open(results_path) as f:
         results = json.load(f)
     workloads = list(dict.fromkeys(r["workload"] for r in results))
@@ -155,6 +157,7 @@ def main():
         out += panel(MARGIN + 20, y0, f"{workload}: time", times, "seconds")
         out += panel(PANEL_W + 3 * MARGIN + 20, y0, f"{workload}: peak memory", memory, "MB")
     out.append("</svg>")
+    os.makedirs(os.path.dirname(os.path.abspath(svg_path)), exist_ok=True)
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")
     print(table(results))

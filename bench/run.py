@@ -169,7 +169,8 @@ def main():
     parser.add_argument("--sizes", default="10,60,300,1000")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--results", default=os.path.join(HERE, "results.json"))
+    parser.add_argument("--results", default=os.path.join(ROOT, "build", "bench", "results.json"),
+                        help="where the samples go (bench/results.json is the recorded run)")
     parser.add_argument("--keep", action="store_true", help="keep generated inputs")
     parser.add_argument("workloads", nargs="*", default=WORKLOADS)
     args = parser.parse_args()
@@ -207,6 +208,7 @@ def main():
             case.clean()
             if not args.keep and size >= 300:
                 shutil.rmtree(case.dir)
+            os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
             with open(args.results, "w") as f:
                 json.dump(results, f, indent=1)
 
