@@ -38,6 +38,9 @@ struct Limits {
   // Where standard output goes, appended to, instead of a capture file;
   // empty to capture it, "-" to close it.
   std::string standardOutput;
+  // Where standard error goes, appended to, instead of a capture file;
+  // empty to capture it.
+  std::string standardError;
   // Called with the process's id while it runs.
   std::function<void(pid_t)> whileRunning;
   // Standard error goes to a pseudo-terminal, whose output is captured.
@@ -78,7 +81,9 @@ class ChainjoinProcess : public ::testing::Test {
       int outFd = limits.standardOutput.empty()
                       ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                       : open(limits.standardOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int errFd = limits.standardError.empty()
+                      ? open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                      : open(limits.standardError.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (terminal >= 0) {
         setsid();
         errFd = open(ptsname(terminal), O_RDWR);
@@ -361,6 +366,20 @@ TEST_F(ChainjoinProcess, StandardOutputThatIsTheOutputFileIsRefused) {
     ExpectFailure(outcome, 1, "Standard output and the output file must be different files.");
     EXPECT_EQ(ReadFile(dir_ / "out.txt"), "old content");
   }
+}
+
+// Standard error appended to the output file: a message would land in the
+// copy, so the run is refused, the output file left as it was but for that
+// message at its end.
+TEST_F(ChainjoinProcess, StandardErrorThatIsTheOutputFileIsRefused) {
+  WriteFile(dir_ / "in.txt", kBadQueryInput);
+  WriteFile(dir_ / "out.txt", "old content\n");
+  Limits limits;
+  limits.standardError = (dir_ / "out.txt").string();
+  const Outcome outcome = run({"in.txt", "out.txt"}, limits);
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"),
+            "old content\nStandard error and the output file must be different files.\n");
 }
 
 // A run whose "Done." cannot be written did not end well.

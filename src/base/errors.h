@@ -55,6 +55,8 @@ inline constexpr std::string_view kOpenFailed =
 inline constexpr std::string_view kSameFile = "Input and output must be different files.";
 inline constexpr std::string_view kStdoutIsOutput =
     "Standard output and the output file must be different files.";
+inline constexpr std::string_view kStderrIsOutput =
+    "Standard error and the output file must be different files.";
 inline constexpr std::string_view kStdoutFailed = "Error while writing standard output.";
 inline constexpr std::string_view kWriteFailed = "Error while writing the output file.";
 inline constexpr std::string_view kOutOfMemory = "Not enough memory to hold this input.";

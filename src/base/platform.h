@@ -140,9 +140,10 @@ bool IsTerminal(int file);
 bool StartSmallThread(void (*run)(void*), void* argument);
 void JoinSmallThread();
 
-// True when standard output is the regular file at `path`. A terminal or a
-// pipe named as the file is not: they are read in order.
-bool StandardOutputIsFile(const char* path);
+// True when the standard stream `stream` (1 for output, 2 for error) is the
+// regular file at `path`. A terminal or a pipe named as the file is not:
+// they are read in order.
+bool StandardStreamIsFile(int stream, const char* path);
 
 // Opens a new, empty file for reading and writing in the folder that the
 // environment's TMPDIR names (else the system's temporary folder), which

@@ -192,12 +192,11 @@ bool StartSmallThread(void (*run)(void*), void* argument) {
 
 void JoinSmallThread() { pthread_join(small_thread.thread, nullptr); }
 
-bool StandardOutputIsFile(const char* path) {
-  struct stat output;
-  struct stat standardOutput;
-  return stat(path, &output) == 0 && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
-         S_ISREG(standardOutput.st_mode) && output.st_dev == standardOutput.st_dev &&
-         output.st_ino == standardOutput.st_ino;
+bool StandardStreamIsFile(int stream, const char* path) {
+  struct stat file;
+  struct stat standard;
+  return stat(path, &file) == 0 && fstat(stream, &standard) == 0 && S_ISREG(standard.st_mode) &&
+         file.st_dev == standard.st_dev && file.st_ino == standard.st_ino;
 }
 
 int OpenTemporaryFile() {

@@ -120,7 +120,7 @@ bool StartSmallThread(void (*run)(void*), void* argument) {
 
 void JoinSmallThread() { small_thread.join(); }
 
-bool StandardOutputIsFile(const char*) { return false; }
+bool StandardStreamIsFile(int, const char*) { return false; }
 
 int OpenTemporaryFile() {
   char folder[MAX_PATH + 1];

@@ -43,9 +43,12 @@ Application::Application(const char* inputPath, const char* outputPath) : output
   if (SameFile(inputPath, outputPath)) {
     throw RunError(kExitUsageOrCopy, messages::kSameFile);
   }
-  // "Done." would land on the output's first bytes.
-  if (StandardOutputIsFile(outputPath)) {
+  // "Done." would land on the output's first bytes, and a message would.
+  if (StandardStreamIsFile(1, outputPath)) {
     throw RunError(kExitUsageOrCopy, messages::kStdoutIsOutput);
+  }
+  if (StandardStreamIsFile(2, outputPath)) {
+    throw RunError(kExitUsageOrCopy, messages::kStderrIsOutput);
   }
   if (!input.open(inputPath, outputPath)) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
   // A file larger than the memory left is joined through temporary files;
