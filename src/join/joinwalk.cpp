@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::size_t kBlockSize = 1 << 20;      // Bytes of rows handed out at once.
 constexpr std::size_t kBatchSize = 512;          // Entries per level and batch...
 constexpr std::size_t kEntriesPerWorker = 4096;  // ...while the levels hold no more than this.
 constexpr std::size_t kLookupRun = 32;           // Lookups whose reads overlap.
@@ -67,21 +66,36 @@ bool Extend(const RowReading& reading, std::uint32_t parent, std::string_view pa
   return true;
 }
 
-// Appends what a row of a later level adds to a result row: its payload
-// after a ",", or nothing.
-void AppendPayload(const LevelPlan& plan, std::string_view payload, std::string& out) {
-  if (!plan.hasPayload()) return;
-  out.push_back(',');
-  out.append(payload);
+// Appends what a row of level `level` adds to a result row: the whole row
+// at level 0, else its payload after a ",", or nothing.
+template <class Out>
+void AppendPayload(const LevelPlan& plan, std::size_t level, std::string_view payload, Out& out) {
+  if (level == 0) {
+    out.append(payload);
+  } else if (plan.hasPayload()) {
+    out.append(',');
+    out.append(payload);
+  }
 }
+
+// A string that appends as OutputBlock does.
+struct TextOut {
+  std::string& text;
+  void append(std::string_view bytes) { text.append(bytes); }
+  void append(char byte) { text.push_back(byte); }
+};
 
 }  // namespace
 
-std::string_view RowPrefix::build(const std::vector<LevelPlan>& plans,
-                                  const std::vector<LevelBatch>& batches, std::size_t level,
-                                  std::uint32_t entry) {
-  // A first-table row is its own partial row.
-  if (level == 0) return batches[0].entries[entry].payload;
+void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
+                      std::size_t level, std::uint32_t entry) {
+  // A first-table row is written from the input as it stands.
+  if (level == 0) {
+    chain_[0] = entry;
+    valid_ = 1;
+    textLevels_ = 0;
+    return;
+  }
   // Walk up from the entry until the chain meets entries already in place.
   std::size_t first = 0;
   for (std::size_t at = level + 1; at-- > 0;) {
@@ -92,22 +106,35 @@ std::string_view RowPrefix::build(const std::vector<LevelPlan>& plans,
     chain_[at] = entry;
     if (at > 0) entry = batches[at].entries[entry].parent;
   }
-  text_.resize(first == 0 ? 0 : lengths_[first - 1]);
-  for (std::size_t at = first; at <= level; ++at) {
+  textLevels_ = std::min(first, textLevels_);
+  text_.resize(textLevels_ == 0 ? 0 : lengths_[textLevels_ - 1]);
+  TextOut out{text_};
+  for (std::size_t at = textLevels_; at <= level; ++at) {
     const std::string_view payload = batches[at].entries[chain_[at]].payload;
-    if (at == 0) {
-      text_.append(payload);
-    } else {
-      AppendPayload(plans[at], payload, text_);
-    }
+    if (text_.size() + payload.size() >= kMaxText) break;
+    AppendPayload(plans[at], at, payload, out);
     lengths_[at] = text_.size();
+    textLevels_ = at + 1;
   }
   valid_ = level + 1;
-  return text_;
 }
 
-void OutputBlock::rowEnded() {
-  if (rows_.size() >= kBlockSize) output_.add(chunk_, rows_);
+void RowPrefix::writeTo(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
+                        std::size_t level, OutputBlock& out) const {
+  out.append(text_);
+  for (std::size_t at = textLevels_; at <= level; ++at) {
+    AppendPayload(plans[at], at, batches[at].entries[chain_[at]].payload, out);
+  }
+}
+
+void OutputBlock::appendAcrossBlocks(std::string_view bytes) {
+  while (rows_.size() + bytes.size() > kBlockSize) {
+    const std::size_t room = kBlockSize - std::min(kBlockSize, rows_.size());
+    rows_.append(bytes.substr(0, room));
+    bytes.remove_prefix(room);
+    output_.add(chunk_, rows_);
+  }
+  rows_.append(bytes);
 }
 
 void OutputBlock::finishChunk() {
@@ -250,8 +277,8 @@ bool JoinWalker::fillBatch(std::size_t level) {
 
 void JoinWalker::writeFirstLevel() {
   for (const WalkEntry& entry : batches_[0].entries) {
-    block_.rows().append(entry.payload).append(lineEnd_);
-    block_.rowEnded();
+    block_.append(entry.payload);
+    block_.append(lineEnd_);
   }
 }
 
@@ -262,20 +289,17 @@ void JoinWalker::writeLastLevel() {
   const std::vector<WalkEntry>& parents = batches_[last - 1].entries;
   for (std::uint32_t parent = 0; parent < parents.size(); ++parent) {
     const KeyIndex::Candidates candidates = batches_[last].matches[parent];
-    std::string_view partial;
     bool built = false;
     for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
       WalkEntry entry;
       if (!Extend(reading, parent, parents[parent].probe, plan.index->rowAt(at), entry)) continue;
       if (!built) {
-        partial = prefix_.build(plans_, batches_, last - 1, parent);
+        prefix_.build(plans_, batches_, last - 1, parent);
         built = true;
       }
-      std::string& rows = block_.rows();
-      rows.append(partial);
-      AppendPayload(plan, entry.payload, rows);
-      rows.append(lineEnd_);
-      block_.rowEnded();
+      prefix_.writeTo(plans_, batches_, last - 1, block_);
+      AppendPayload(plan, last, entry.payload, block_);
+      block_.append(lineEnd_);
     }
   }
 }

@@ -70,50 +70,74 @@ struct LevelBatch {
   std::size_t nextParent = 0;
 };
 
-// The text of the partial row that ends with a given entry, kept between
-// calls: rows built one after another share their leading levels, which are
-// not built again. Invariant: text_ holds the payloads of the entries
-// chain_[0 .. valid_) in order, lengths_[L] its length after level L.
+// Finished result rows of one chunk on their way to the ordered output, in
+// blocks of a megabyte; a longer row spans blocks, so that no row, however
+// long, is held whole.
+class OutputBlock {
+ public:
+  static constexpr std::size_t kBlockSize = 1 << 20;
+
+  explicit OutputBlock(OrderedOutput& output) : output_(output) {}
+
+  // Starts collecting the rows of chunk `chunk`.
+  void start(std::size_t chunk) { chunk_ = chunk; }
+
+  // Appends `bytes` to the rows.
+  void append(std::string_view bytes) {
+    if (rows_.size() + bytes.size() <= kBlockSize) {
+      rows_.append(bytes);
+    } else {
+      appendAcrossBlocks(bytes);
+    }
+  }
+  void append(char byte) { append(std::string_view(&byte, 1)); }
+
+  // Hands out what is left and marks the chunk finished.
+  void finishChunk();
+
+ private:
+  void appendAcrossBlocks(std::string_view bytes);
+
+  OrderedOutput& output_;
+  std::string rows_;
+  std::size_t chunk_ = 0;
+};
+
+// The partial row that ends with a given entry, kept between calls: rows
+// built one after another share their leading levels, which are not built
+// again. Its text holds the payloads of the first levels, up to
+// kMaxText bytes; the payloads past those are written from the entries
+// themselves, so that a long row is never copied whole. Invariant: text_
+// holds the payloads of the entries chain_[0 .. textLevels_) in order,
+// lengths_[L] its length after level L, and chain_[0 .. valid_) stand.
 class RowPrefix {
  public:
+  static constexpr std::size_t kMaxText = 64 << 10;
+
   explicit RowPrefix(std::size_t levels) : chain_(levels), lengths_(levels) {}
 
-  // The partial row that ends with entry `entry` of level `level`.
-  std::string_view build(const std::vector<LevelPlan>& plans,
-                         const std::vector<LevelBatch>& batches, std::size_t level,
-                         std::uint32_t entry);
+  // Makes this the partial row that ends with entry `entry` of level `level`.
+  void build(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
+             std::size_t level, std::uint32_t entry);
+
+  // Appends the partial row last built, which ends at level `level`, to
+  // `out`. REQUIRES: the batches have not changed since it was built.
+  void writeTo(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
+               std::size_t level, OutputBlock& out) const;
 
   // To be called when the batch of `level` is replaced: the prefixes it
   // held no longer stand.
-  void forgetFrom(std::size_t level) { valid_ = std::min(valid_, level); }
+  void forgetFrom(std::size_t level) {
+    valid_ = std::min(valid_, level);
+    textLevels_ = std::min(textLevels_, level);
+  }
 
  private:
   std::string text_;
   std::vector<std::uint32_t> chain_;
   std::vector<std::size_t> lengths_;
   std::size_t valid_ = 0;
-};
-
-// Finished result rows of one chunk on their way to the ordered output, a
-// block of about a megabyte at a time.
-class OutputBlock {
- public:
-  explicit OutputBlock(OrderedOutput& output) : output_(output) {}
-
-  // Starts collecting the rows of chunk `chunk`.
-  void start(std::size_t chunk) { chunk_ = chunk; }
-
-  // Where rows are appended; call rowEnded() after each one.
-  std::string& rows() { return rows_; }
-  void rowEnded();
-
-  // Hands out what is left and marks the chunk finished.
-  void finishChunk();
-
- private:
-  OrderedOutput& output_;
-  std::string rows_;
-  std::size_t chunk_ = 0;
+  std::size_t textLevels_ = 0;
 };
 
 // One worker's walk: every result row that starts with a row of a chunk.

@@ -173,6 +173,34 @@ TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
   }
 }
 
+// Rows of megabytes, at the first level, in the middle and at the last,
+// are written across blocks rather than held whole, and come out as the
+// nested loops give them, byte for byte, whatever the worker count.
+TEST(ChainedJoin, RowsLongerThanABlockGiveTheNestedLoopRows) {
+  const std::string wide(3 << 20, 'w');
+  std::string text = "A(id text, k text)\n";
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) {
+      text.append(wide);
+    } else {
+      text.append("a").append(std::to_string(i));
+    }
+    text.append(",k").append(std::to_string(i % 3)).append("\n");
+  }
+  text += "\nB(k text, m text, x text)\nk0,m0,short\nk1,m1," + wide + "\nk0,m1,x\n";
+  text += "\nC(m text, v text)\nm1," + wide + "\nm0,v\nm1,tail\n";
+  Tables tables(text);
+  for (const std::vector<std::string_view>& names :
+       {std::vector<std::string_view>{"A", "B", "C"}, {"A", "B"}, {"A"}}) {
+    const JoinPlan plan = tables.plan(names);
+    const Strings expected = NestedLoopRows(plan);
+    ASSERT_FALSE(expected.empty());
+    for (std::size_t workers : {1, 2, 4}) {
+      EXPECT_TRUE(RunJoin(plan, workers) == expected) << workers << " workers, " << names.size();
+    }
+  }
+}
+
 // A write that fails while several workers produce rows ends the join with
 // that failure, and no block is written after it.
 TEST(ChainedJoin, AFailedWriteEndsAParallelJoin) {
