@@ -13,7 +13,11 @@ checks how the cost grows; the script exits non-zero when a case fails:
                  time (linear, with room for noise);
   table-names    25,000 and 50,000 tables whose names share a 1,000-byte
                  prefix, all named by the query: twice the tables may take at
-                 most 3x the time.
+                 most 3x the time;
+  long-rows      a query alternating two tables of one 20 MB field each
+                 (result rows of 80 MB), and one table of a single 200 MB
+                 row: the peak memory must stay within 1.5 times the input
+                 plus 64 MB.
 """
 import argparse
 import os
@@ -102,6 +106,16 @@ def names_input(count):
     return b"result(" + b",".join(reversed(names)) + b")\n\n" + blocks
 
 
+def long_rows_inputs(megabytes):
+    """Two tables of one `megabytes` field each, joined as A,B,A,B; and one
+    table of a single row of ten times that."""
+    field = megabytes * 1000000
+    alternating = (b"result(A,B,A,B)\n\nA(a text)\n" + b"x" * field + b"\n\nB(b text)\n" +
+                   b"y" * field + b"\n")
+    single = b"result(A)\n\nA(a text)\n" + b"z" * (10 * field) + b"\n"
+    return [("alternating", alternating), ("single", single)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tool", default=os.path.join(ROOT, "build", "chainjoin"))
@@ -133,6 +147,16 @@ def main():
         failed |= not ok
         print(f"{name:14} {sizes[0]} -> {sizes[1]}: {times[0]:.3f} s -> {times[1]:.3f} s, "
               f"{ratio:.2f}x (at most 3x): {'pass' if ok else 'FAIL'}")
+    for shape, data in long_rows_inputs(max(1, int(20 * args.scale))):
+        path = os.path.join(DATA, f"long-rows-{shape}.txt")
+        write(path, data)
+        peak_mb = run(args.tool, path, 1)[1] / 1024
+        limit_mb = 1.5 * len(data) / 2**20 + 64
+        os.remove(path)
+        ok = peak_mb <= limit_mb
+        failed |= not ok
+        print(f"long-rows      {shape}, {len(data) / 1e6:.0f} MB: peak {peak_mb:.0f} MB "
+              f"(at most {limit_mb:.0f}): {'pass' if ok else 'FAIL'}")
     sys.exit(1 if failed else 0)
 
 
