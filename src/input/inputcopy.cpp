@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kWriteBehindFrom = 1 << 20;
 // Bytes moved at once by a copy that cannot hold the source.
 constexpr std::size_t kUnheldBlock = 1 << 16;
+// Each worker reads its part this many bytes at a time.
+constexpr std::size_t kReadPiece = std::size_t{64} << 20;
 // Inputs from this size are read in parts, one per worker.
 constexpr std::size_t kReadInPartsFrom = std::size_t{8} << 20;
 
@@ -129,8 +131,7 @@ bool InputCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
   std::vector<std::ptrdiff_t> got(parts);
   RunOnWorkers(parts, [&](std::size_t part) {
     const std::size_t begin = std::min(size, part * partSize);
-    got[part] = ReadRange(source_, bytes, begin, std::min(size, begin + partSize));
-    progress::AddInputRead(got[part] > 0 ? static_cast<std::uint64_t>(got[part]) : 0);
+    got[part] = readPart(bytes, begin, std::min(size, begin + partSize));
   });
   // A file that shrank meanwhile yields the bytes up to its first short part.
   read = 0;
@@ -140,6 +141,21 @@ bool InputCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
     if (read < std::min(size, (part + 1) * partSize)) break;
   }
   return true;
+}
+
+std::ptrdiff_t InputCopy::readPart(char* bytes, std::size_t begin, std::size_t end) {
+  // In pieces, so that the progress line moves.
+  std::ptrdiff_t read = 0;
+  for (std::size_t at = begin; at < end;) {
+    const std::size_t pieceEnd = std::min(end, at + kReadPiece);
+    const std::ptrdiff_t got = ReadRange(source_, bytes, at, pieceEnd);
+    if (got < 0) return -1;
+    read += got;
+    progress::AddInputRead(static_cast<std::uint64_t>(got));
+    if (static_cast<std::size_t>(got) < pieceEnd - at) break;  // The file ends here.
+    at = pieceEnd;
+  }
+  return read;
 }
 
 std::size_t InputCopy::copyInKernel() {

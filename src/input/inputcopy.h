@@ -87,6 +87,9 @@ class InputCopy {
   // Reads the first `size` bytes of the source into `bytes`; `read` is how
   // many there were (fewer when the file shrank). False on a read error.
   bool readStart(char* bytes, std::size_t size, std::size_t& read);
+  // Reads bytes [begin, end) of the source into the same places of `bytes`;
+  // returns how many were read before the file's end, or -1 on an error.
+  std::ptrdiff_t readPart(char* bytes, std::size_t begin, std::size_t end);
   void writeAll();
   // The bytes the kernel copied from the start of the source, where it can.
   std::size_t copyInKernel();
