@@ -173,6 +173,35 @@ TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
   }
 }
 
+// A chain that begins with a table of one row, or of a few, and fans out
+// at every level gives the nested loops' rows whatever the worker count:
+// the order a hierarchy's join must keep however its work is shared.
+TEST(ChainedJoin, AFirstTableOfFewRowsGivesTheNestedLoopRows) {
+  for (const int firstRows : {1, 3}) {
+    std::string text = "R(r text, id text)\n";
+    for (int i = 0; i < firstRows; ++i) {
+      text.append("r").append(std::to_string(i)).append(",").append(std::to_string(i)).append("\n");
+    }
+    text += "\nC(id text, c text)\n";
+    for (int i = 0; i < 300; ++i) {
+      text.append(std::to_string(i % firstRows)).append(",c").append(std::to_string(i % 97));
+      text.append("\n");
+    }
+    text += "\nL(c text, v text)\n";
+    for (int i = 0; i < 2000; ++i) {
+      text.append("c").append(std::to_string(i % 97)).append(",v").append(std::to_string(i));
+      text.append("\n");
+    }
+    Tables tables(text);
+    const JoinPlan plan = tables.plan({"R", "C", "L"});
+    const Strings expected = NestedLoopRows(plan);
+    ASSERT_GT(expected.size(), 5000u);
+    for (std::size_t workers : {1, 2, 4}) {
+      EXPECT_EQ(RunJoin(plan, workers), expected) << workers << " workers, " << firstRows;
+    }
+  }
+}
+
 // Rows of megabytes, at the first level, in the middle and at the last,
 // are written across blocks rather than held whole, and come out as the
 // nested loops give them, byte for byte, whatever the worker count.
