@@ -1,5 +1,6 @@
 #include "parallel.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,6 +14,11 @@ constexpr std::size_t kSpareBlocks = 4;
 }  // namespace
 
 std::size_t WorkerCount() { return ProcessorsAvailable(); }
+
+std::size_t AffordableWorkers(std::uint64_t memoryEach) {
+  const std::uint64_t affordable = std::max<std::uint64_t>(1, MemoryLeft() / memoryEach);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(WorkerCount(), affordable));
+}
 
 void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& task) {
   std::mutex mutex;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -16,6 +17,10 @@
 // The number of workers worth starting: the processors this process may
 // run on, at least 1.
 std::size_t WorkerCount();
+
+// The workers worth starting when each needs `memoryEach` bytes: as many as
+// the memory left affords, at most WorkerCount(), at least 1.
+std::size_t AffordableWorkers(std::uint64_t memoryEach);
 
 // Calls task(worker) for every worker from 0 to workers - 1, worker 0 on
 // the calling thread and each other on a thread of its own, and returns

@@ -46,6 +46,14 @@ void CopyCut(std::string_view text, char (&to)[kSize]) {
   to[length] = '\0';
 }
 
+// Writes `count` blanks, then `end` unless it is NUL.
+void WriteBlanks(std::size_t count, char end) {
+  char blanks[kMaxText + 1];
+  std::memset(blanks, ' ', count);
+  if (end != '\0') blanks[count++] = end;
+  WriteAll(2, std::string_view(blanks, count));
+}
+
 // Draws the line over the one shown before. REQUIRES: line.mutex is held.
 void Draw(Line& line) {
   char text[kMaxText + 1];  // "\r", the line and a NUL, cut to fit.
@@ -67,11 +75,7 @@ void Draw(Line& line) {
   WriteAll(2, std::string_view(text, used));
   // Blanks cover what is left of a longer line drawn before.
   const std::size_t shown = used - 1;
-  if (line.shownLength > shown) {
-    char blanks[kMaxText];
-    std::memset(blanks, ' ', sizeof(blanks));
-    WriteAll(2, std::string_view(blanks, line.shownLength - shown));
-  }
+  if (line.shownLength > shown) WriteBlanks(line.shownLength - shown, '\0');
   line.shownLength = shown;
 }
 
@@ -128,11 +132,8 @@ void Stop() {
   JoinSmallThread();
   line.active = false;
   if (line.shownLength > 0) {
-    char blanks[kMaxText + 1];
-    std::memset(blanks, ' ', sizeof(blanks));
-    blanks[0] = '\r';
-    blanks[line.shownLength + 1] = '\r';
-    WriteAll(2, std::string_view(blanks, line.shownLength + 2));
+    WriteAll(2, "\r");
+    WriteBlanks(line.shownLength, '\r');
     line.shownLength = 0;
   }
 }

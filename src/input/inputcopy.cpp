@@ -22,6 +22,23 @@ constexpr std::size_t kReadInPartsFrom = std::size_t{8} << 20;
 
 }  // namespace
 
+Spooled SpoolToTemporaryFile(int source, std::string_view head, int& copy, std::uint64_t& size) {
+  const int spool = OpenTemporaryFile();
+  if (spool < 0) return Spooled::kNoRoom;
+  bool stored = WriteAll(spool, head);
+  std::vector<char> block(kUnheldBlock);
+  std::ptrdiff_t got = 0;
+  while (stored && (got = ReadSome(source, block.data(), block.size())) > 0) {
+    stored = WriteAll(spool, std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+  if (!stored || got != 0 || !IsRegularFile(spool, size) || !SeekTo(spool, 0)) {
+    CloseFile(spool);
+    return got < 0 ? Spooled::kReadFailed : Spooled::kNoRoom;
+  }
+  copy = spool;
+  return Spooled::kDone;
+}
+
 InputCopy::~InputCopy() {
   if (writer_.joinable()) writer_.join();
   if (source_ >= 0) CloseFile(source_);
@@ -53,27 +70,15 @@ bool InputCopy::copyUnheld() {
   return keepDestination_ || closeDestination();
 }
 
-InputCopy::Spooled InputCopy::spoolToTemporaryFile() {
-  const int spool = OpenTemporaryFile();
-  if (spool < 0) return Spooled::kNoRoom;
+Spooled InputCopy::spoolToTemporaryFile() {
+  int spool = -1;
   // The buffer, not bytes(), holds what a read cut short took.
-  bool stored = WriteAll(spool, buffer_.view());
+  const Spooled spooled = SpoolToTemporaryFile(source_, buffer_.view(), spool, sourceSize_);
   releaseBytes();
-  std::vector<char> block(kUnheldBlock);
-  std::ptrdiff_t got = 0;
-  while (stored && (got = ReadSome(source_, block.data(), block.size())) > 0) {
-    stored = WriteAll(spool, std::string_view(block.data(), static_cast<std::size_t>(got)));
-  }
-  std::uint64_t size = 0;
-  const bool regular = stored && got == 0 && IsRegularFile(spool, size) && SeekTo(spool, 0);
-  if (!regular) {
-    CloseFile(spool);
-    return got < 0 ? Spooled::kReadFailed : Spooled::kNoRoom;
-  }
+  if (spooled != Spooled::kDone) return spooled;
   CloseFile(source_);
   source_ = spool;
   sourceIsFile_ = true;
-  sourceSize_ = size;
   return Spooled::kDone;
 }
 

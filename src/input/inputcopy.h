@@ -9,6 +9,16 @@
 
 #include "bytebuffer.h"
 
+// How the bytes of a source that cannot be read twice went to a temporary
+// file.
+enum class Spooled { kDone, kReadFailed, kNoRoom };
+
+// Writes `head`, then all that `source` yields from where it stands, into a
+// new temporary file. On kDone sets `copy` to that file, standing at its
+// start, and `size` to its size; else leaves no file open. kNoRoom when the
+// temporary file cannot be made or take the bytes. Closes nothing else.
+Spooled SpoolToTemporaryFile(int source, std::string_view head, int& copy, std::uint64_t& size);
+
 // Copies one file into another and gives the source's bytes to the caller,
 // so that the source is read once: the caller parses the bytes while they
 // are written. The source is read into memory once (a large regular file
@@ -49,9 +59,6 @@ class InputCopy {
   // succeeded, `read` was not called or ran out of memory, and
   // sourceIsFile().
   bool copyUnheld();
-
-  // How a source that is not a regular file was moved to a temporary file.
-  enum class Spooled { kDone, kReadFailed, kNoRoom };
 
   // Moves the bytes held so far and the rest of a source that is not a
   // regular file into a temporary file, which becomes the source, a

@@ -225,8 +225,7 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::
   lines.next(line);
   if (lines.failed()) return false;
   if (segments == 0) {
-    const std::uint64_t affordable = std::max<std::uint64_t>(1, MemoryLeft() / kMemoryPerWorker);
-    segments = static_cast<std::size_t>(std::min<std::uint64_t>(WorkerCount(), affordable));
+    segments = AffordableWorkers(kMemoryPerWorker);
   }
   if (window == 0) window = segments == 1 ? kSmallWindow : segments * kSegmentBytes;
   Windows windows(file, lines.offset(), window);

@@ -148,11 +148,11 @@ void Application::close() { outputFile.close(); }
 void Application::spoolInput() {
   progress::Begin("moving the input to a temporary file", 0);
   switch (input.spoolToTemporaryFile()) {
-    case InputCopy::Spooled::kDone:
+    case Spooled::kDone:
       return;
-    case InputCopy::Spooled::kReadFailed:
+    case Spooled::kReadFailed:
       throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
-    case InputCopy::Spooled::kNoRoom:
+    case Spooled::kNoRoom:
       throw RunError(kExitOutOfMemory, messages::kTemporaryFailed);
   }
 }

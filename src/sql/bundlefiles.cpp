@@ -15,7 +15,6 @@
 #include "errors.h"
 #include "fields.h"
 #include "parallel.h"
-#include "platform.h"
 #include "progress.h"
 #include "stagedfolder.h"
 
@@ -75,22 +74,21 @@ void AppendQuotedField(std::string_view field, std::string& out) {
 // as they are: one pass that turns the commas between them into ",".
 void AppendUnquotedFields(std::string_view row, std::size_t last, std::string& out) {
   const std::size_t start = out.size();
-  out.resize(start + row.size() + 3 * last + 7);
+  out.resize(start + row.size() + 2 * last + 6);
   char* to = out.data() + start;
   *to++ = ',';
   *to++ = '"';
   std::size_t at = 0;
-  // Without a branch on the byte: a "," becomes '"' followed by the ",""
-  // always stored after it, which the next byte overwrites otherwise.
   for (std::size_t commas = 0; at < row.size(); ++at) {
     const char byte = row[at];
-    const bool comma = byte == ',';
-    commas += comma;
-    if (commas > last) break;
-    to[0] = comma ? '"' : byte;
-    to[1] = ',';
-    to[2] = '"';
-    to += comma ? 3 : 1;
+    if (byte == ',') {
+      if (commas++ == last) break;
+      *to++ = '"';
+      *to++ = ',';
+      *to++ = '"';
+    } else {
+      *to++ = byte;
+    }
   }
   *to++ = '"';
   *to++ = ',';
@@ -289,9 +287,7 @@ void WriteWholeFile(const fs::path& path, std::string_view text) {
 std::vector<DataFiles> WriteDataFiles(const SqlInput& input, const SqlNames& names,
                                       const fs::path& folder, std::size_t parts,
                                       std::vector<RowCheck>& checks) {
-  const std::uint64_t affordable = std::max<std::uint64_t>(1, MemoryLeft() / kMemoryPerWorker);
-  const std::size_t workers =
-      static_cast<std::size_t>(std::min<std::uint64_t>(WorkerCount(), affordable));
+  const std::size_t workers = AffordableWorkers(kMemoryPerWorker);
   std::vector<DataFiles> files;
   for (std::size_t t = 0; t < names.tables.size(); ++t) {
     const SqlTable& sql = names.tables[t];

@@ -2,37 +2,22 @@
 
 #include <cstdint>
 #include <utility>
-#include <vector>
 
+#include "inputcopy.h"
 #include "platform.h"
 #include "progress.h"
 
 namespace {
 
-constexpr std::size_t kCopyBlock = 1 << 20;
-
 [[noreturn]] void ReadFailed() { throw RunError(kExitUsageOrCopy, messages::kReadFailed); }
 
 // A temporary file holding the rest of `source`; closes `source`.
-int CopyToTemporaryFile(int source) {
-  const int copy = OpenTemporaryFile();
-  if (copy < 0) {
-    CloseFile(source);
-    throw RunError(kExitOutOfMemory, messages::kTemporaryFailed);
-  }
-  std::vector<char> block(kCopyBlock);
-  for (;;) {
-    const std::ptrdiff_t got = ReadSome(source, block.data(), block.size());
-    if (got == 0) break;
-    const bool failed = got < 0;
-    if (failed || !WriteAll(copy, std::string_view(block.data(), static_cast<std::size_t>(got)))) {
-      CloseFile(source);
-      CloseFile(copy);
-      if (failed) ReadFailed();
-      throw RunError(kExitOutOfMemory, messages::kTemporaryFailed);
-    }
-  }
+int CopyToTemporaryFile(int source, std::uint64_t& size) {
+  int copy = -1;
+  const Spooled spooled = SpoolToTemporaryFile(source, {}, copy, size);
   CloseFile(source);
+  if (spooled == Spooled::kReadFailed) ReadFailed();
+  if (spooled == Spooled::kNoRoom) throw RunError(kExitOutOfMemory, messages::kTemporaryFailed);
   return copy;
 }
 
@@ -43,8 +28,7 @@ SqlInput::SqlInput(const char* path) : file_(OpenForReading(path)) {
   try {
     if (!IsRegularFile(file_, size_)) {
       progress::Begin("copying the input to a temporary file", 0);
-      file_ = CopyToTemporaryFile(std::exchange(file_, -1));
-      IsRegularFile(file_, size_);
+      file_ = CopyToTemporaryFile(std::exchange(file_, -1), size_);
     }
     progress::Begin("finding the tables", size_);
     if (!ScanAndPlan(file_, planned_)) ReadFailed();
