@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,7 +45,8 @@ struct Limits {
   std::string standardError;
   // Called with the process's id while it runs.
   std::function<void(pid_t)> whileRunning;
-  // Standard error goes to a pseudo-terminal, whose output is captured.
+  // Standard error goes to a pseudo-terminal, whose output is captured;
+  // standard output too when `standardOutput` is "terminal".
   bool errorOnTerminal = false;
 };
 
@@ -87,6 +90,7 @@ class ChainjoinProcess : public ::testing::Test {
       if (terminal >= 0) {
         setsid();
         errFd = open(ptsname(terminal), O_RDWR);
+        if (limits.standardOutput == "terminal") outFd = errFd;
       }
       dup2(outFd, 1);
       if (limits.standardOutput == "-") close(1);
@@ -546,6 +550,44 @@ TEST_F(ChainjoinProcess, ALongRunShowsProgressOnATerminalAndErasesIt) {
   const std::size_t erase = outcome.err.find('\r', lastLine + 1);
   ASSERT_NE(erase, std::string::npos);
   EXPECT_EQ(outcome.err.substr(erase), "\r" + std::string(erase - lastLine - 1, ' ') + "\r");
+}
+
+// chainjoin-sql shows the line too while a pipe it reads is slow to come,
+// and erases it; but not while its script goes to the same terminal.
+TEST_F(ChainjoinProcess, ChainjoinSqlShowsProgressUnlessItsScriptSharesTheTerminal) {
+  const fs::path fifo = dir_ / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path script = dir_ / "script.sql";
+  for (const auto& [args, output] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--bundle", "b", "in.fifo"}, ""},
+           {{"in.fifo"}, script.string()},
+           {{"in.fifo"}, "terminal"}}) {
+    SCOPED_TRACE(args.size() == 1 ? "script to " + output : "bundle");
+    Limits limits;
+    limits.errorOnTerminal = true;
+    limits.standardOutput = output;
+    // Half the input, then the rest a second and a half later.
+    limits.whileRunning = [&](pid_t) {
+      std::ofstream feed(fifo, std::ios::binary);
+      feed << kInput.substr(0, kInput.size() / 2) << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      feed << kInput.substr(kInput.size() / 2);
+    };
+    const Outcome outcome = run(args, limits, CHAINJOIN_SQL_BINARY);
+    EXPECT_EQ(outcome.exitCode, 0);
+    const bool shown = outcome.err.find("\rchainjoin-sql: ") != std::string::npos;
+    EXPECT_EQ(shown, output != "terminal") << outcome.err;
+    if (output != "terminal") {
+      // What the terminal shows ends with the line covered by blanks.
+      const std::size_t erase = outcome.err.rfind('\r', outcome.err.size() - 2);
+      ASSERT_NE(erase, std::string::npos);
+      const std::size_t blanks = outcome.err.size() - erase - 2;
+      EXPECT_GT(blanks, 0u);
+      EXPECT_EQ(outcome.err.substr(erase), "\r" + std::string(blanks, ' ') + "\r");
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "b" / "query.sql"));
+  EXPECT_THAT(ReadFile(script), ::testing::HasSubstr("SELECT"));
 }
 
 // A temporary folder that cannot be written ends the run with its own
