@@ -19,7 +19,9 @@ input is made by chainjoin-gen under bench/data/; then, round after round:
              preserve_insertion_order = false, its fastest form;
   bundle     with --bundle-limit-mb: chainjoin-sql --bundle without a limit
              and under that limit, and its floor: reading the input once
-             (cat) and writing as many bytes as the bundle holds (head).
+             (cat) and writing as many bytes as the bundle holds (head),
+             timed in every round right after the bundles; limited / floor
+             is the median of the rounds' ratios.
 
 It prints the median wall times and largest peaks, appends them to --results
 (JSON) when given and prints that file as a Markdown table, draws --plot
@@ -182,7 +184,11 @@ def run_case(workload, size, args, tools, breaches):
     if args.bundle_limit_mb:
         free_dir, bounded_dir = os.path.join(case_dir, "bundle"), os.path.join(case_dir, "bounded")
         sql = tools["chainjoin-sql"]
-        walls, bounded_walls, peaks = [], [], []
+        walls, bounded_walls, peaks, floors = [], [], [], []
+        floor_file = os.path.join(case_dir, "floor.bin")
+        written = None
+        # The floor is timed in each round beside the bundles, as the disk's
+        # speed here drifts over minutes.
         for _ in range(args.runs):
             shutil.rmtree(free_dir, ignore_errors=True)
             shutil.rmtree(bounded_dir, ignore_errors=True)
@@ -192,22 +198,28 @@ def run_case(workload, size, args, tools, breaches):
             if status != 0 or bounded[0] != 0:
                 breaches.append(f"{name}: the bundle failed: {(err + bounded[3]).strip()[-300:]}")
                 break
+            if written is None:
+                if not same_folders(free_dir, bounded_dir):
+                    breaches.append(f"{name}: the limited bundle differs from the one without "
+                                    "a limit")
+                written = folder_bytes(free_dir)
+            # Only one bundle is left on the disk while the floor is written.
+            shutil.rmtree(bounded_dir, ignore_errors=True)
+            floor = measured(["sh", "-c", f"cat '{source}' > /dev/null && "
+                                          f"head -c {written} /dev/zero > '{floor_file}'"])
+            os.remove(floor_file)
             walls.append(wall)
             bounded_walls.append(bounded[1])
             peaks.append(bounded[2])
+            floors.append(floor[1])
         if bounded_walls:
-            if not same_folders(free_dir, bounded_dir):
-                breaches.append(f"{name}: the limited bundle differs from the one without a limit")
-            written = folder_bytes(free_dir)
-            floor_file = os.path.join(case_dir, "floor.bin")
-            floor = medians(["sh", "-c", f"cat '{source}' > /dev/null && "
-                                         f"head -c {written} /dev/zero > '{floor_file}'"],
-                            args.runs, f"{name} floor", breaches)[0]
-            os.remove(floor_file)
             result.update({"bundle_s": statistics.median(walls),
                            "bundle_limited_s": statistics.median(bounded_walls),
                            "bundle_limited_peak_mb": max(peaks), "bundle_limit_mb":
-                           args.bundle_limit_mb, "bundle_mb": written / 1e6, "bundle_floor_s": floor})
+                           args.bundle_limit_mb, "bundle_mb": written / 1e6,
+                           "bundle_floor_s": statistics.median(floors),
+                           "bundle_limited_floor_ratio": statistics.median(
+                               b / f for b, f in zip(bounded_walls, floors))})
             if max(peaks) > args.bundle_limit_mb:
                 breaches.append(f"{name}: the bundle peaked at {max(peaks):.0f} MB")
     shutil.rmtree(case_dir, ignore_errors=True)
@@ -216,6 +228,12 @@ def run_case(workload, size, args, tools, breaches):
 
 def show(value, form="{:.2f}"):
     return "-" if value is None else form.format(value)
+
+
+def floor_ratio(r):
+    """The limited bundle's time over its floor: the median of the rounds'
+    ratios, or for a run recorded before those were kept, of the medians."""
+    return r.get("bundle_limited_floor_ratio", r["bundle_limited_s"] / r["bundle_floor_s"])
 
 
 def print_result(r):
@@ -233,7 +251,7 @@ def print_result(r):
     if "bundle_s" in r:
         line += (f"  bundle {r['bundle_s']:.2f} s, limited {r['bundle_limited_s']:.2f} s "
                  f"({r['bundle_limited_peak_mb']:.0f} MB), floor {r['bundle_floor_s']:.2f} s "
-                 f"({r['bundle_limited_s'] / r['bundle_floor_s']:.2f}x)")
+                 f"({floor_ratio(r):.2f}x)")
     print(line, flush=True)
 
 
@@ -256,7 +274,7 @@ def markdown_table(results):
             bundle = [f"{r['bundle_s']:.1f}",
                       f"{r['bundle_limited_s']:.1f} ({r['bundle_limited_peak_mb']:.0f})",
                       f"{r['bundle_floor_s']:.1f}",
-                      f"{r['bundle_limited_s'] / r['bundle_floor_s']:.2f}"]
+                      f"{floor_ratio(r):.2f}"]
         lines.append(f"| {r['workload']} | {r['input_mb']:.0f} | {show(r.get('memory_s'), '{:.1f}')} "
                      f"| {show(r.get('limited_s'), '{:.1f}')} "
                      f"({show(r.get('limited_peak_mb'), '{:.0f}')}) | {ratio} "
