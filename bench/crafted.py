@@ -14,6 +14,12 @@ checks how the cost grows; the script exits non-zero when a case fails:
   table-names    25,000 and 50,000 tables whose names share a 1,000-byte
                  prefix, all named by the query: twice the tables may take at
                  most 3x the time;
+  dying-rows     chains of 3 and 6 tables of 32,000 and 64,000 rows each in
+                 which one level builds every pair of rows, by a cross product
+                 or a key that every row shares, and the last level matches
+                 none of them, or only a few: twice the rows may take at most
+                 3x the time, and 64,000 rows at most 0.1 s where the result
+                 has at most two rows a row (the others write millions);
   long-rows      a query alternating two tables of one 20 MB field each
                  (result rows of 80 MB), and one table of a single 200 MB
                  row: the peak memory must stay within 1.5 times the input
@@ -106,6 +112,37 @@ def names_input(count):
     return b"result(" + b",".join(reversed(names)) + b")\n\n" + blocks
 
 
+def dying_rows_input(rows, tables, level, shared, survivors):
+    """A chain of `tables` tables of `rows` rows each, linked one to one,
+    except that level `level` pairs every row of the level before with
+    every row of its own: by a cross product, or by a key that every row
+    shares. The last table matches `survivors` of the pairs' keys."""
+    numbers = [b"%d" % i for i in range(rows)]
+    out = [b"result(" + b",".join(b"T%d" % t for t in range(tables)) + b")\n\n"]
+    for t in range(tables):
+        first = b"d%d" % t if t == level and not shared else b"c%d" % t
+        out.append(b"T%d(%s text, c%d text)\n" % (t, first, t + 1))
+        if t == tables - 1:
+            keys = numbers[:survivors] + [b"z" + n for n in numbers[survivors:]]
+            out.append(b"".join(k + b",v\n" for k in keys))
+        elif shared and t == level - 1:
+            out.append(b"".join(n + b",x\n" for n in numbers))
+        elif shared and t == level:
+            out.append(b"".join(b"x," + n + b"\n" for n in numbers))
+        else:
+            out.append(b"".join(n + b"," + n + b"\n" for n in numbers))
+        out.append(b"\n")
+    return b"".join(out)
+
+
+DYING_SHAPES = [(f"{tables}-tables-{'shared' if shared else 'cross'}-at-{level}"
+                 + (f"-{survivors}-survive" if survivors else ""), tables, level, shared, survivors)
+                for tables, level, shared, survivors in
+                [(3, 1, False, 0), (3, 1, True, 0)] +
+                [(6, level, shared, 0) for level in (2, 3, 4) for shared in (False, True)] +
+                [(6, 2, False, 2), (6, 3, True, 50)]]
+
+
 def long_rows_inputs(megabytes):
     """Two tables of one `megabytes` field each, joined as A,B,A,B; and one
     table of a single row of ten times that."""
@@ -147,6 +184,20 @@ def main():
         failed |= not ok
         print(f"{name:14} {sizes[0]} -> {sizes[1]}: {times[0]:.3f} s -> {times[1]:.3f} s, "
               f"{ratio:.2f}x (at most 3x): {'pass' if ok else 'FAIL'}")
+    small, large = n(32000), n(64000)
+    for shape, tables, level, shared, survivors in DYING_SHAPES:
+        times = []
+        for count in (small, large):
+            path = os.path.join(DATA, f"dying-{shape}-{count}.txt")
+            write(path, dying_rows_input(count, tables, level, shared, survivors))
+            times.append(run(args.tool, path)[0])
+            os.remove(path)
+        ratio = times[1] / times[0]
+        ok = ratio <= 3 and (args.scale != 1 or survivors > 2 or times[1] <= 0.1)
+        failed |= not ok
+        print(f"dying-rows     {shape}, {small} -> {large} rows: {times[0]:.3f} s -> "
+              f"{times[1]:.3f} s, {ratio:.2f}x (at most 3x{'' if survivors > 2 else ', and 0.1 s'}): "
+              f"{'pass' if ok else 'FAIL'}")
     for shape, data in long_rows_inputs(max(1, int(20 * args.scale))):
         path = os.path.join(DATA, f"long-rows-{shape}.txt")
         write(path, data)

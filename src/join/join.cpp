@@ -22,13 +22,15 @@
 //
 // The first table is cut into chunks of its text, which the workers take in
 // turn, each walking its chunks (joinwalk.h); their rows reach the output in
-// chunk order.
+// chunk order. When many partial rows die, the walkers go on with the
+// chain cut down to the rows that lead to a result row (chainreduction.h).
 #include "join.h"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 
+#include "chainreduction.h"
 #include "linereader.h"
 #include "platform.h"
 
@@ -109,10 +111,13 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   while (workers > 1 && WritingMemory(workers) > left) --workers;
   OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },
                        kWaitingPerWorker * workers);
+  std::uint64_t inputRows = 0;
+  for (const LevelPlan& level : levels_) inputRows += level.table->getRowCount();
+  DeadRowWatch watch(levels_, inputRows);
   std::atomic<std::size_t> nextChunk{0};
   RunOnWorkers(workers, [&](std::size_t) {
     try {
-      JoinWalker walker(levels_, lineEnd, output);
+      JoinWalker walker(levels_, lineEnd, output, &watch);
       for (std::size_t chunk = nextChunk++; chunk < chunks; chunk = nextChunk++) {
         walker.walkChunk(chunk, text.substr(starts[chunk], starts[chunk + 1] - starts[chunk]));
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "chainreduction.h"
 #include "fields.h"
 #include "platform.h"
 
@@ -12,6 +13,7 @@ constexpr std::size_t kBatchSize = 512;          // Entries per level and batch.
 constexpr std::size_t kEntriesPerWorker = 4096;  // ...while the levels hold no more than this.
 constexpr std::size_t kLookupRun = 32;           // Lookups whose reads overlap.
 constexpr std::size_t kRowsReadAhead = 4;        // Candidate rows read ahead per lookup.
+constexpr std::uint64_t kReportEvery = 4096;     // Rows counted between reports to the watch.
 
 // True when the bytes from `begin` to `end` are those of `key`.
 bool SameBytes(const char* begin, const char* end, std::string_view key) {
@@ -143,13 +145,14 @@ void OutputBlock::finishChunk() {
 }
 
 JoinWalker::JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lineEnd,
-                       OrderedOutput& output)
+                       OrderedOutput& output, DeadRowWatch* watch)
     : plans_(plans),
       batchSize_(std::clamp<std::size_t>(kEntriesPerWorker / plans.size(), 1, kBatchSize)),
       batches_(plans.size()),
       prefix_(plans.size()),
       lineEnd_(lineEnd),
-      block_(output) {}
+      block_(output),
+      watch_(watch) {}
 
 void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
   block_.start(chunk);
@@ -165,6 +168,7 @@ void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
     std::size_t level = 1;
     lookUpMatches(1);
     while (level > 0) {
+      takeUpCut(level);
       if (level == last) {
         writeLastLevel();
         --level;
@@ -176,6 +180,26 @@ void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
     }
   }
   block_.finishChunk();
+}
+
+void JoinWalker::takeUpCut(std::size_t level) {
+  if (watch_ == nullptr || cut_ != nullptr) return;
+  if (dead_ + written_ >= kReportEvery) {
+    watch_->report(dead_, written_);
+    dead_ = 0;
+    written_ = 0;
+  }
+  cut_ = watch_->reduction();
+  if (cut_ == nullptr) return;
+  // Levels 1 to `level` hold candidates still to walk; deeper levels look
+  // theirs up afresh.
+  const std::size_t last = plans_.size() - 1;
+  for (std::size_t at = 1; at <= last; ++at) plans_[at].index = cut_->index(at);
+  for (std::size_t at = 1; at <= std::min(level, last); ++at) {
+    for (KeyIndex::Candidates& candidates : batches_[at].matches) {
+      candidates = cut_->moved(at, candidates);
+    }
+  }
 }
 
 bool JoinWalker::loadFirstRows(LineReader& rows) {
@@ -211,6 +235,7 @@ void JoinWalker::lookUpMatches(std::size_t level) {
   } else {
     lookUpInRuns(level);
   }
+  for (const KeyIndex::Candidates& candidates : batch.matches) dead_ += candidates.empty() ? 1 : 0;
 }
 
 void JoinWalker::lookUpInRuns(std::size_t level) {
@@ -268,6 +293,8 @@ bool JoinWalker::fillBatch(std::size_t level) {
       const char* const row = plan.index->rowAt(candidates.begin++);
       if (Extend(reading, parent, parents[parent].probe, row, entry)) {
         batch.entries.push_back(entry);
+      } else {
+        ++dead_;
       }
     }
     if (candidates.empty()) ++batch.nextParent;
@@ -292,7 +319,10 @@ void JoinWalker::writeLastLevel() {
     bool built = false;
     for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
       WalkEntry entry;
-      if (!Extend(reading, parent, parents[parent].probe, plan.index->rowAt(at), entry)) continue;
+      if (!Extend(reading, parent, parents[parent].probe, plan.index->rowAt(at), entry)) {
+        ++dead_;
+        continue;
+      }
       if (!built) {
         prefix_.build(plans_, batches_, last - 1, parent);
         built = true;
@@ -300,6 +330,7 @@ void JoinWalker::writeLastLevel() {
       prefix_.writeTo(plans_, batches_, last - 1, block_);
       AppendPayload(plan, last, entry.payload, block_);
       block_.append(lineEnd_);
+      ++written_;
     }
   }
 }

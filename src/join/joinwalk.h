@@ -140,12 +140,18 @@ class RowPrefix {
   std::size_t textLevels_ = 0;
 };
 
+class ChainReduction;
+class DeadRowWatch;
+
 // One worker's walk: every result row that starts with a row of a chunk.
 class JoinWalker {
  public:
-  // REQUIRES: `plans` has a plan per level and outlives the walker, as does
-  // `output`.
-  JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lineEnd, OrderedOutput& output);
+  // REQUIRES: `plans` has a plan per level; `output` and `watch` outlive
+  // the walker. With a watch, the walker reports to it the partial rows
+  // that die and takes up the chain cut down once it is
+  // (chainreduction.h).
+  JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lineEnd, OrderedOutput& output,
+             DeadRowWatch* watch = nullptr);
 
   // Produces every result row that starts with a row of `rows`, the text of
   // chunk `chunk` of the first table, and hands them to the output as that
@@ -154,19 +160,24 @@ class JoinWalker {
 
  private:
   bool loadFirstRows(LineReader& rows);
+  void takeUpCut(std::size_t level);
   void lookUpMatches(std::size_t level);
   void lookUpInRuns(std::size_t level);
   bool fillBatch(std::size_t level);
   void writeFirstLevel();
   void writeLastLevel();
 
-  const std::vector<LevelPlan>& plans_;
+  std::vector<LevelPlan> plans_;  // Their indexes cut down once the watch has cut them.
   const std::size_t batchSize_;
   std::vector<LevelBatch> batches_;
   RowPrefix prefix_;
   std::vector<std::uint64_t> hashes_;  // Of the probes of a batch.
   std::string_view lineEnd_;
   OutputBlock block_;
+  DeadRowWatch* watch_;
+  const ChainReduction* cut_ = nullptr;  // Once taken up.
+  std::uint64_t dead_ = 0;               // Partial rows that died since the last report...
+  std::uint64_t written_ = 0;            // ...and result rows written.
 };
 
 #endif  // CHAINJOIN_JOINWALK_H_

@@ -60,7 +60,10 @@ std::uint32_t KeyIndex::HashPart(const WideEntry& entry) {
 }
 
 KeyIndex::KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher, bool wide)
-    : rowsBegin_(table.getRowsText().data()), link_(link), hasher_(hasher) {
+    : rowsBegin_(table.getRowsText().data()),
+      rowsEnd_(rowsBegin_ + table.getRowsText().size()),
+      link_(link),
+      hasher_(hasher) {
   const std::string_view text = table.getRowsText();
   if (wide || text.size() > 0xFFFFFFFFu) {
     build(text, table.getRowCount(), wide_, [](std::uint64_t part, std::uint64_t position) {
@@ -70,6 +73,44 @@ KeyIndex::KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& has
     build(text, table.getRowCount(), narrow_,
           [](std::uint64_t part, std::uint64_t position) { return part << 32 | position; });
   }
+}
+
+KeyIndex::KeyIndex(const KeyIndex& from, const std::vector<bool>& keep)
+    : rowsBegin_(from.rowsBegin_),
+      rowsEnd_(from.rowsEnd_),
+      link_(from.link_),
+      hasher_(from.hasher_),
+      bucketShift_(from.bucketShift_),
+      bucketStart_(from.bucketStart_) {
+  // Each bucket keeps its kept entries in order, so the buckets stay sorted.
+  const auto copyKept = [&](const auto& entries, auto& kept) {
+    kept.reserve(static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true)));
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      if (keep[at]) kept.push_back(entries[at]);
+    }
+  };
+  if (from.wide_.empty()) {
+    copyKept(from.narrow_, narrow_);
+  } else {
+    copyKept(from.wide_, wide_);
+  }
+  std::uint32_t kept = 0;
+  std::size_t at = 0;
+  for (std::uint32_t& start : bucketStart_) {
+    for (; at < start; ++at) kept += keep[at] ? 1 : 0;
+    start = kept;
+  }
+}
+
+bool KeyIndex::holds(std::string_view key) const {
+  if (matchesAll()) return size() > 0;
+  const auto keyLast = static_cast<std::ptrdiff_t>(link_.lastKeyField());
+  for (Candidates candidates = find(hasher_(key)); !candidates.empty(); ++candidates.begin) {
+    const char* const row = rowAt(candidates.begin);
+    const char* const keyEnd = ScanRow(row, rowsEnd_, keyLast, link_.columns, keyLast).keyEnd;
+    if (std::string_view(row, static_cast<std::size_t>(keyEnd - row)) == key) return true;
+  }
+  return false;
 }
 
 void KeyIndex::countBuckets(std::string_view text, std::size_t rows) {

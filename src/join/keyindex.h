@@ -40,6 +40,12 @@ class KeyIndex {
   // `table` and `hasher` outlive the index. `wide` keeps positions in 64
   // bits even for a small table, as tables of 4 GiB or more need.
   KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher, bool wide = false);
+  // The index of the rows of `from` whose candidate positions `keep`
+  // marks, with from's buckets: a key's candidates are from's that are
+  // kept, in from's order, so that from's position `at` stands here at
+  // the number of positions before it that are kept. REQUIRES: keep.size() == from.size(); `from`'s
+  // table and hasher outlive the index.
+  KeyIndex(const KeyIndex& from, const std::vector<bool>& keep);
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
 
@@ -49,6 +55,18 @@ class KeyIndex {
   // True when the index is small enough to stay in the processor's cache,
   // where reading ahead for its lookups costs more than it saves.
   bool fitsInCache() const;
+
+  // The number of candidate positions: one per row.
+  std::size_t size() const { return wide_.empty() ? narrow_.size() : wide_.size(); }
+
+  // The bytes the index takes.
+  std::uint64_t memory() const {
+    return narrow_.size() * sizeof(narrow_[0]) + wide_.size() * sizeof(WideEntry) +
+           bucketStart_.size() * sizeof(bucketStart_[0]);
+  }
+
+  // True when some row's key is `key`.
+  bool holds(std::string_view key) const;
 
   // The hash that `find` expects of a key.
   const KeyHasher& hasher() const { return hasher_; }
@@ -107,6 +125,7 @@ class KeyIndex {
   void build(std::string_view text, std::size_t rows, Array<Entry>& entries, MakeEntry makeEntry);
 
   const char* rowsBegin_;
+  const char* rowsEnd_;
   LinkKey link_;
   const KeyHasher& hasher_;
   unsigned bucketShift_ = 64;

@@ -202,6 +202,38 @@ TEST(ChainedJoin, AFirstTableOfFewRowsGivesTheNestedLoopRows) {
   }
 }
 
+// Chains in which most partial rows die a level or two on, past a cross
+// product or a key that every row shares, with a few that survive: once
+// the dead outnumber the input, the walk goes on with the chain cut down to
+// the rows that lead somewhere, halfway through its batches, and still
+// gives the nested loops' rows whatever the worker count.
+TEST(ChainedJoin, ChainsWhosePartialRowsMostlyDieGiveTheNestedLoopRows) {
+  auto number = [](int value) { return std::to_string(value); };
+  std::string text = "A(a text, x text)\n";
+  for (int i = 0; i < 400; ++i) text.append("a").append(number(i)).append(",s\n");
+  text += "\nB(b text, k text)\n";  // No column of A: a cross product.
+  for (int i = 0; i < 400; ++i) {
+    text.append("b").append(number(i)).append(",k").append(number(i % 50)).append("\n");
+  }
+  text += "\nS(x text, k text)\n";  // All of A's rows share the key "s".
+  for (int i = 0; i < 400; ++i) text.append("s,k").append(number(i % 50)).append("\n");
+  text += "\nC(k text, m text)\n";  // Three of the fifty keys, some twice.
+  for (int i = 0; i < 40; ++i) {
+    text.append("k").append(number(i % 3)).append(",m").append(number(i % 7)).append("\n");
+  }
+  text += "\nD(m text, v text)\nm1,one\nm5,five\nm1,uno\n";
+  Tables tables(text);
+  for (const std::vector<std::string_view>& names :
+       {std::vector<std::string_view>{"A", "B", "C", "D"}, {"A", "S", "C", "D"}, {"A", "B", "C"}}) {
+    const JoinPlan plan = tables.plan(names);
+    const Strings expected = NestedLoopRows(plan);
+    ASSERT_GT(expected.size(), 1000u);
+    for (std::size_t workers : {1, 2, 4}) {
+      EXPECT_TRUE(RunJoin(plan, workers) == expected) << workers << " workers, " << names[1];
+    }
+  }
+}
+
 // Rows of megabytes, at the first level, in the middle and at the last,
 // are written across blocks rather than held whole, and come out as the
 // nested loops give them, byte for byte, whatever the worker count.

@@ -94,6 +94,52 @@ TEST(KeyIndex, LargeTablesFindEveryRowOfEveryKey) {
   }
 }
 
+// An index cut down to some of its rows finds, for every key, the rows of
+// the full index that it kept, in order, and holds a key just when it kept a
+// row of it; an index without key columns keeps its kept rows in order.
+TEST(KeyIndex, ACutIndexFindsTheKeptRowsOfEachKey) {
+  std::mt19937 random(11);
+  std::string text = "q\n\nT(k text, v int)\n";
+  for (int row = 0; row < 60000; ++row) {
+    const unsigned key = random() % 10 == 0 ? random() % 5 : random() % 40000;
+    text.append("k").append(std::to_string(key)).append(",").append(std::to_string(row));
+    text.append("\n");
+  }
+  Loaded input(text);
+  const Table& table = input.tables[0];
+  const KeyHasher hasher;
+  const auto kept = [](std::string_view row) {
+    return std::stoi(std::string(row.substr(row.find(',') + 1))) % 3 != 0;
+  };
+  for (bool wide : {false, true}) {
+    const KeyIndex index(table, LinkKey{1, 0}, hasher, wide);
+    const char* const textEnd = table.getRowsText().data() + table.getRowsText().size();
+    std::vector<bool> keep(index.size());
+    for (std::size_t at = 0; at < index.size(); ++at) {
+      const std::string_view rest(index.rowAt(at), textEnd - index.rowAt(at));
+      keep[at] = kept(rest.substr(0, rest.find('\n')));
+    }
+    const KeyIndex cut(index, keep);
+    for (unsigned key = 0; key < 41000; key += 3) {
+      const std::string name = std::string("k").append(std::to_string(key));
+      std::vector<std::string_view> expected = Lookup(index, table, 1, name);
+      std::erase_if(expected, [&](std::string_view row) { return !kept(row); });
+      ASSERT_EQ(Lookup(cut, table, 1, name), expected) << name;
+      ASSERT_EQ(cut.holds(name), !expected.empty()) << name;
+      ASSERT_EQ(index.holds(name), !Lookup(index, table, 1, name).empty()) << name;
+    }
+  }
+  const KeyIndex all(table, LinkKey{0, 0}, hasher);
+  std::vector<bool> keep(all.size(), false);
+  keep[1] = keep[7] = true;
+  const KeyIndex two(all, keep);
+  EXPECT_TRUE(two.holds("anything"));
+  ASSERT_EQ(two.find(0).end, 2u);
+  EXPECT_EQ(two.rowAt(0), all.rowAt(1));
+  EXPECT_EQ(two.rowAt(1), all.rowAt(7));
+  EXPECT_FALSE(KeyIndex(all, std::vector<bool>(all.size(), false)).holds("anything"));
+}
+
 // The README gives an index of a large table as about 8.5 bytes a row: 8
 // for the entry, and the bucket starts at most 1 more.
 TEST(KeyIndex, LargeTableTakesUnderNineBytesARow) {

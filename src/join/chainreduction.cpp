@@ -1,0 +1,87 @@
+#include "chainreduction.h"
+
+#include <algorithm>
+#include <new>
+
+#include "fields.h"
+#include "platform.h"
+
+namespace {
+
+// Dead partial rows tolerated before the input's and the output's rows
+// come into the count, so that small joins never pay for the cut.
+constexpr std::uint64_t kDeadFloor = 1 << 16;
+
+// The probe that a row of the level planned as `plan` offers the next.
+std::string_view ProbeOf(const LevelPlan& plan, const char* row) {
+  const RowScan scan = ScanRow(row, plan.rowsEnd, -1, plan.next.probeFirst, plan.payloadLast);
+  return {scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart)};
+}
+
+}  // namespace
+
+ChainReduction::ChainReduction(const std::vector<LevelPlan>& plans) : levels_(plans.size()) {
+  const std::size_t last = plans.size() - 1;
+  if (last == 0) return;
+  levels_[last].index = plans[last].index;
+  for (std::size_t level = last - 1; level >= 1; --level) {
+    const LevelPlan& plan = plans[level];
+    const KeyIndex& next = *levels_[level + 1].index;
+    const KeyIndex& index = *plan.index;
+    std::vector<bool> keep(index.size(), true);
+    if (next.matchesAll()) {
+      if (next.size() == 0) keep.assign(index.size(), false);
+    } else {
+      for (std::size_t at = 0; at < index.size(); ++at) {
+        keep[at] = next.holds(ProbeOf(plan, index.rowAt(at)));
+      }
+    }
+    const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
+    Level& cut = levels_[level];
+    if (kept == index.size()) {
+      cut.index = &index;
+      continue;
+    }
+    cut.cut = std::make_unique<KeyIndex>(index, keep);
+    cut.index = cut.cut.get();
+    cut.moved.resize(index.size() + 1);
+    std::uint32_t before = 0;
+    for (std::size_t at = 0; at < index.size(); ++at) {
+      cut.moved[at] = before;
+      before += keep[at] ? 1 : 0;
+    }
+    cut.moved[index.size()] = before;
+  }
+}
+
+std::uint64_t ChainReduction::Memory(const std::vector<LevelPlan>& plans) {
+  std::uint64_t bytes = 0;
+  for (std::size_t level = 1; level + 1 < plans.size(); ++level) {
+    const KeyIndex& index = *plans[level].index;
+    bytes += index.memory() + (index.size() + 1) * sizeof(std::uint32_t) + index.size() / 8;
+  }
+  return bytes;
+}
+
+KeyIndex::Candidates ChainReduction::moved(std::size_t level,
+                                           KeyIndex::Candidates candidates) const {
+  const Level& cut = levels_[level];
+  if (cut.moved.empty()) return candidates;
+  return {cut.moved[candidates.begin], cut.moved[candidates.end]};
+}
+
+void DeadRowWatch::report(std::uint64_t dead, std::uint64_t written) {
+  const std::uint64_t deadSoFar = dead_ += dead;
+  const std::uint64_t writtenSoFar = written_ += written;
+  if (deadSoFar <= kDeadFloor + inputRows_ / 8 + writtenSoFar) return;
+  int watching = kWatching;
+  if (!state_.compare_exchange_strong(watching, kCut)) return;
+  // With no room for the cut, the walk goes on as it is.
+  if (ChainReduction::Memory(plans_) > MemoryLeft()) return;
+  try {
+    reduction_ = std::make_unique<ChainReduction>(plans_);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  ready_.store(reduction_.get(), std::memory_order_release);
+}
