@@ -8,14 +8,39 @@
 
 namespace {
 
-// Dead partial rows tolerated before the input's and the output's rows
-// come into the count, so that small joins never pay for the cut.
-constexpr std::uint64_t kDeadFloor = 1 << 16;
+// Partial rows tolerated beyond the count, so that small joins never pay
+// for the cut.
+constexpr std::uint64_t kSpentFloor = 1 << 16;
+constexpr std::size_t kRun = 32;  // Rows whose lookups' memory reads overlap.
 
 // The probe that a row of the level planned as `plan` offers the next.
 std::string_view ProbeOf(const LevelPlan& plan, const char* row) {
   const RowScan scan = ScanRow(row, plan.rowsEnd, -1, plan.next.probeFirst, plan.payloadLast);
   return {scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart)};
+}
+
+// Marks in `keep` the rows of the index of the level planned as `plan`
+// whose probe `next` holds. The rows go in runs: the reads of the next
+// run's rows and of this run's buckets are started before they are needed.
+void KeepRowsLeadingOn(const LevelPlan& plan, const KeyIndex& next, std::vector<bool>& keep) {
+  const KeyIndex& index = *plan.index;
+  const std::size_t rows = index.size();
+  std::string_view probes[kRun];
+  std::uint64_t hashes[kRun];
+  for (std::size_t at = 0; at < std::min(rows, kRun); ++at) Prefetch(index.rowAt(at));
+  for (std::size_t first = 0; first < rows; first += kRun) {
+    const std::size_t count = std::min(kRun, rows - first);
+    for (std::size_t i = first + kRun; i < std::min(rows, first + 2 * kRun); ++i) {
+      Prefetch(index.rowAt(i));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      probes[i] = ProbeOf(plan, index.rowAt(first + i));
+      hashes[i] = next.hasher()(probes[i]);
+      next.prefetchBucket(hashes[i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) next.prefetchCandidates(hashes[i]);
+    for (std::size_t i = 0; i < count; ++i) keep[first + i] = next.holds(probes[i], hashes[i]);
+  }
 }
 
 }  // namespace
@@ -32,9 +57,7 @@ ChainReduction::ChainReduction(const std::vector<LevelPlan>& plans) : levels_(pl
     if (next.matchesAll()) {
       if (next.size() == 0) keep.assign(index.size(), false);
     } else {
-      for (std::size_t at = 0; at < index.size(); ++at) {
-        keep[at] = next.holds(ProbeOf(plan, index.rowAt(at)));
-      }
+      KeepRowsLeadingOn(plan, next, keep);
     }
     const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
     Level& cut = levels_[level];
@@ -70,10 +93,16 @@ KeyIndex::Candidates ChainReduction::moved(std::size_t level,
   return {cut.moved[candidates.begin], cut.moved[candidates.end]};
 }
 
-void DeadRowWatch::report(std::uint64_t dead, std::uint64_t written) {
-  const std::uint64_t deadSoFar = dead_ += dead;
+DeadRowWatch::DeadRowWatch(const std::vector<LevelPlan>& plans) : plans_(plans) {
+  for (std::size_t level = 1; level + 1 < plans.size(); ++level) {
+    cutRows_ += plans[level].index->size();
+  }
+}
+
+void DeadRowWatch::report(std::uint64_t spent, std::uint64_t written) {
+  const std::uint64_t spentSoFar = spent_ += spent;
   const std::uint64_t writtenSoFar = written_ += written;
-  if (deadSoFar <= kDeadFloor + inputRows_ / 8 + writtenSoFar) return;
+  if (spentSoFar <= kSpentFloor + cutRows_ + plans_.size() * writtenSoFar) return;
   int watching = kWatching;
   if (!state_.compare_exchange_strong(watching, kCut)) return;
   // With no room for the cut, the walk goes on as it is.

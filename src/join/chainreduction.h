@@ -46,20 +46,23 @@ class ChainReduction {
   std::vector<Level> levels_;
 };
 
-// Counts, for the walkers of one join, the partial rows that die and the
-// result rows written. Once the dead outnumber the input's rows and the
-// rows written together, the first walker to report it cuts the chain down,
-// if the memory left holds the cut, for every walker to take up.
+// Counts, for the walkers of one join, the partial rows built or dead and
+// the result rows written. A walk whose partial rows all lead to a result
+// builds fewer than the levels times the rows written; once the count
+// passes that by more than the rows the cut looks up, the first walker to
+// report it cuts the chain down, if the memory left holds the cut, for
+// every walker to take up. The cut then costs less than the walk has
+// already lost, and a walk whose partial rows mostly live never pays for
+// it.
 class DeadRowWatch {
  public:
-  // REQUIRES: `plans` outlive the watch; `inputRows` counts the rows of
-  // every level.
-  DeadRowWatch(const std::vector<LevelPlan>& plans, std::uint64_t inputRows)
-      : plans_(plans), inputRows_(inputRows) {}
+  // REQUIRES: `plans` outlive the watch.
+  explicit DeadRowWatch(const std::vector<LevelPlan>& plans);
 
-  // Adds a walker's counts since its last report; may cut the chain down on
-  // the caller's thread.
-  void report(std::uint64_t dead, std::uint64_t written);
+  // Adds a walker's counts since its last report: partial rows built
+  // before the last level or dead, and result rows written. May cut the
+  // chain down on the caller's thread.
+  void report(std::uint64_t spent, std::uint64_t written);
 
   // The chain cut down, once it is; null until then.
   const ChainReduction* reduction() const { return ready_.load(std::memory_order_acquire); }
@@ -68,8 +71,8 @@ class DeadRowWatch {
   enum : int { kWatching, kCut };
 
   const std::vector<LevelPlan>& plans_;
-  const std::uint64_t inputRows_;
-  std::atomic<std::uint64_t> dead_{0};
+  std::uint64_t cutRows_ = 0;  // The rows of the levels that the cut looks up.
+  std::atomic<std::uint64_t> spent_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<int> state_{kWatching};
   std::unique_ptr<ChainReduction> reduction_;

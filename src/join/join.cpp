@@ -111,9 +111,7 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   while (workers > 1 && WritingMemory(workers) > left) --workers;
   OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },
                        kWaitingPerWorker * workers);
-  std::uint64_t inputRows = 0;
-  for (const LevelPlan& level : levels_) inputRows += level.table->getRowCount();
-  DeadRowWatch watch(levels_, inputRows);
+  DeadRowWatch watch(levels_);
   std::atomic<std::size_t> nextChunk{0};
   RunOnWorkers(workers, [&](std::size_t) {
     try {

@@ -184,9 +184,9 @@ void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
 
 void JoinWalker::takeUpCut(std::size_t level) {
   if (watch_ == nullptr || cut_ != nullptr) return;
-  if (dead_ + written_ >= kReportEvery) {
-    watch_->report(dead_, written_);
-    dead_ = 0;
+  if (spent_ + written_ >= kReportEvery) {
+    watch_->report(spent_, written_);
+    spent_ = 0;
     written_ = 0;
   }
   cut_ = watch_->reduction();
@@ -235,7 +235,7 @@ void JoinWalker::lookUpMatches(std::size_t level) {
   } else {
     lookUpInRuns(level);
   }
-  for (const KeyIndex::Candidates& candidates : batch.matches) dead_ += candidates.empty() ? 1 : 0;
+  for (const KeyIndex::Candidates& candidates : batch.matches) spent_ += candidates.empty() ? 1 : 0;
 }
 
 void JoinWalker::lookUpInRuns(std::size_t level) {
@@ -291,10 +291,9 @@ bool JoinWalker::fillBatch(std::size_t level) {
     while (!candidates.empty() && batch.entries.size() < batchSize_) {
       WalkEntry entry;
       const char* const row = plan.index->rowAt(candidates.begin++);
+      ++spent_;
       if (Extend(reading, parent, parents[parent].probe, row, entry)) {
         batch.entries.push_back(entry);
-      } else {
-        ++dead_;
       }
     }
     if (candidates.empty()) ++batch.nextParent;
@@ -320,7 +319,7 @@ void JoinWalker::writeLastLevel() {
     for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
       WalkEntry entry;
       if (!Extend(reading, parent, parents[parent].probe, plan.index->rowAt(at), entry)) {
-        ++dead_;
+        ++spent_;
         continue;
       }
       if (!built) {

@@ -176,8 +176,10 @@ class JoinWalker {
   OutputBlock block_;
   DeadRowWatch* watch_;
   const ChainReduction* cut_ = nullptr;  // Once taken up.
-  std::uint64_t dead_ = 0;               // Partial rows that died since the last report...
-  std::uint64_t written_ = 0;            // ...and result rows written.
+  // Since the last report: partial rows built before the last level or
+  // dead (no candidate, or one of another key), and result rows written.
+  std::uint64_t spent_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 #endif  // CHAINJOIN_JOINWALK_H_

@@ -102,10 +102,10 @@ KeyIndex::KeyIndex(const KeyIndex& from, const std::vector<bool>& keep)
   }
 }
 
-bool KeyIndex::holds(std::string_view key) const {
+bool KeyIndex::holds(std::string_view key, std::uint64_t hash) const {
   if (matchesAll()) return size() > 0;
   const auto keyLast = static_cast<std::ptrdiff_t>(link_.lastKeyField());
-  for (Candidates candidates = find(hasher_(key)); !candidates.empty(); ++candidates.begin) {
+  for (Candidates candidates = find(hash); !candidates.empty(); ++candidates.begin) {
     const char* const row = rowAt(candidates.begin);
     const char* const keyEnd = ScanRow(row, rowsEnd_, keyLast, link_.columns, keyLast).keyEnd;
     if (std::string_view(row, static_cast<std::size_t>(keyEnd - row)) == key) return true;
@@ -215,9 +215,24 @@ KeyIndex::Candidates KeyIndex::findInBucket(const Array<Entry>& entries, std::si
   }
   const std::size_t low = FirstNotBelow(entries.data(), begin, end, part,
                                         [](const Entry& entry) { return HashPart(entry); });
-  std::size_t stop = low;
-  while (stop != end && HashPart(entries[stop]) == part) ++stop;
-  return {low, stop};
+  if (low == end || HashPart(entries[low]) != part) return {low, low};
+  // The run's end is found in steps that double, then by bisection, so that
+  // looking up a key held by many rows takes a few reads, not one a row.
+  std::size_t inside = low;    // The last entry known to be in the run...
+  std::size_t past = low + 1;  // ...and the first not known to be.
+  for (std::size_t step = 1; past != end && HashPart(entries[past]) == part; step *= 2) {
+    inside = past;
+    past = inside + std::min(step, end - inside);
+  }
+  while (past - inside > 1) {
+    const std::size_t middle = inside + (past - inside) / 2;
+    if (HashPart(entries[middle]) == part) {
+      inside = middle;
+    } else {
+      past = middle;
+    }
+  }
+  return {low, past};
 }
 
 bool KeyIndex::fitsInCache() const {

@@ -65,8 +65,9 @@ class KeyIndex {
            bucketStart_.size() * sizeof(bucketStart_[0]);
   }
 
-  // True when some row's key is `key`.
-  bool holds(std::string_view key) const;
+  // True when some row's key is `key`, of hash `hash`.
+  bool holds(std::string_view key, std::uint64_t hash) const;
+  bool holds(std::string_view key) const { return holds(key, hasher_(key)); }
 
   // The hash that `find` expects of a key.
   const KeyHasher& hasher() const { return hasher_; }
