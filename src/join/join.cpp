@@ -22,7 +22,9 @@
 //
 // The first table is cut into chunks of its text, which the workers take in
 // turn, each walking its chunks (joinwalk.h); their rows reach the output in
-// chunk order. When many partial rows die, the walkers go on with the
+// chunk order. A first table of too few rows to share is cut further down
+// the chain: into pieces, each a partial row and a run of its candidates at
+// the first level that has enough of them. When many partial rows die, the walkers go on with the
 // chain cut down to the rows that lead to a result row (chainreduction.h).
 #include "join.h"
 
@@ -39,6 +41,10 @@ namespace {
 constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
 constexpr std::size_t kMinChunk = 4 << 10;          // Bytes of first-table text per chunk.
 constexpr std::size_t kMaxChunk = 64 << 10;
+// Fewer chunks than this a worker leave workers idle while the last ones
+// finish; the work is then cut into this many pieces a worker.
+constexpr std::size_t kFewChunksPerWorker = 8;
+constexpr std::size_t kPiecesPerWorker = 64;
 constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one thread.
 // A worker's blocks of rows: the one it fills, its share of those waiting,
 // and room they leave to reuse.
@@ -103,21 +109,38 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
                             const std::function<void(std::string_view)>& write) {
   const std::string_view text = levels_[0].table->getRowsText();
   const std::size_t chunkSize = std::clamp(text.size() / (workers_ * 64), kMinChunk, kMaxChunk);
-  const std::vector<std::size_t> starts =
+  std::vector<std::size_t> starts =
       CutAtLineStarts(text, (text.size() + chunkSize - 1) / chunkSize);
-  const std::size_t chunks = starts.size() - 1;
-  std::size_t workers = std::max<std::size_t>(1, std::min(workers_, chunks));
+  // Too few chunks to share: the first table's rows one by one, or, when
+  // they are too few as well, pieces of the levels below.
+  WorkBelowFirstTable below;
+  const std::size_t target = workers_ * kPiecesPerWorker;
+  if (workers_ > 1 && starts.size() - 1 < workers_ * kFewChunksPerWorker) {
+    if (levels_[0].table->getRowCount() >= target || levels_.size() == 1) {
+      starts = CutAtLineStarts(text, target);
+    } else {
+      below = CutBelowFirstTable(levels_, text, target);
+    }
+  }
+  const bool inPieces = below.depth > 0;
+  const std::size_t jobs = inPieces ? below.pieces.size() : starts.size() - 1;
+  std::size_t workers = std::max<std::size_t>(1, std::min(workers_, jobs));
   const std::uint64_t left = MemoryLeft();
   while (workers > 1 && WritingMemory(workers) > left) --workers;
   OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },
                        kWaitingPerWorker * workers);
   DeadRowWatch watch(levels_);
-  std::atomic<std::size_t> nextChunk{0};
+  std::atomic<std::size_t> nextJob{0};
   RunOnWorkers(workers, [&](std::size_t) {
     try {
       JoinWalker walker(levels_, lineEnd, output, &watch);
-      for (std::size_t chunk = nextChunk++; chunk < chunks; chunk = nextChunk++) {
-        walker.walkChunk(chunk, text.substr(starts[chunk], starts[chunk + 1] - starts[chunk]));
+      for (std::size_t job = nextJob++; job < jobs; job = nextJob++) {
+        if (inPieces) {
+          const WorkBelowFirstTable::Piece& piece = below.pieces[job];
+          walker.walkPiece(job, below.paths[piece.path], piece.candidates);
+        } else {
+          walker.walkChunk(job, text.substr(starts[job], starts[job + 1] - starts[job]));
+        }
       }
     } catch (const OrderedOutput::Abandoned&) {
       // Another worker failed; its error is reported.

@@ -68,6 +68,14 @@ bool Extend(const RowReading& reading, std::uint32_t parent, std::string_view pa
   return true;
 }
 
+// The probe that the first-table row `line`, planned as `plan`, offers the
+// next level.
+std::string_view ProbeOf(const LevelPlan& plan, std::string_view line) {
+  const char* const end = line.data() + line.size();
+  const RowScan scan = ScanRow(line.data(), end, -1, plan.next.probeFirst, plan.payloadLast);
+  return Span(scan.markStart, scan.lastEnd);
+}
+
 // Appends what a row of level `level` adds to a result row: the whole row
 // at level 0, else its payload after a ",", or nothing.
 template <class Out>
@@ -88,6 +96,50 @@ struct TextOut {
 };
 
 }  // namespace
+
+WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std::string_view rows,
+                                       std::size_t target) {
+  WorkBelowFirstTable work;
+  std::vector<std::vector<WalkEntry>>& paths = work.paths;
+  LineReader reader(rows);
+  for (std::string_view line; reader.next(line);) {
+    WalkEntry entry{0, line, {}};
+    if (plans[0].probed()) entry.probe = ProbeOf(plans[0], line);
+    paths.push_back({entry});
+  }
+  for (std::size_t level = 1; level < plans.size() && !paths.empty(); ++level) {
+    const KeyIndex& index = *plans[level].index;
+    std::vector<KeyIndex::Candidates> found;
+    std::size_t total = 0;
+    for (const std::vector<WalkEntry>& path : paths) {
+      found.push_back(index.find(index.matchesAll() ? 0 : index.hasher()(path.back().probe)));
+      total += found.back().end - found.back().begin;
+    }
+    if (total >= target || level + 1 == plans.size()) {
+      work.depth = level;
+      const std::size_t share = std::max<std::size_t>(1, total / target);
+      for (std::size_t path = 0; path < paths.size(); ++path) {
+        for (std::size_t begin = found[path].begin; begin < found[path].end; begin += share) {
+          work.pieces.push_back({path, {begin, std::min(found[path].end, begin + share)}});
+        }
+      }
+      return work;
+    }
+    const RowReading reading(plans[level]);
+    std::vector<std::vector<WalkEntry>> longer;
+    for (std::size_t path = 0; path < paths.size(); ++path) {
+      for (std::size_t at = found[path].begin; at < found[path].end; ++at) {
+        WalkEntry entry;
+        if (Extend(reading, 0, paths[path].back().probe, index.rowAt(at), entry)) {
+          longer.push_back(paths[path]);
+          longer.back().push_back(entry);
+        }
+      }
+    }
+    paths = std::move(longer);
+  }
+  return work;  // No partial row reached the last level: no piece.
+}
 
 void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
                       std::size_t level, std::uint32_t entry) {
@@ -157,29 +209,48 @@ JoinWalker::JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lin
 void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
   block_.start(chunk);
   LineReader reader(rows);
-  const std::size_t last = batches_.size() - 1;
   while (loadFirstRows(reader)) {
-    if (last == 0) {
+    if (batches_.size() == 1) {
       writeFirstLevel();
       continue;
     }
-    // Depth-first over batches: refill the deepest level that still has
-    // partial rows to extend; the last level is written out directly.
-    std::size_t level = 1;
     lookUpMatches(1);
-    while (level > 0) {
-      takeUpCut(level);
-      if (level == last) {
-        writeLastLevel();
-        --level;
-      } else if (fillBatch(level)) {
-        lookUpMatches(++level);
-      } else {
-        --level;
-      }
-    }
+    walkDown(1);
   }
   block_.finishChunk();
+}
+
+void JoinWalker::walkPiece(std::size_t job, const std::vector<WalkEntry>& path,
+                           KeyIndex::Candidates candidates) {
+  block_.start(job);
+  const std::size_t depth = path.size();
+  prefix_.forgetFrom(0);
+  for (std::size_t level = 0; level < depth; ++level)
+    batches_[level].entries.assign(1, path[level]);
+  LevelBatch& batch = batches_[depth];
+  batch.matches.assign(1, cut_ == nullptr ? candidates : cut_->moved(depth, candidates));
+  batch.nextParent = 0;
+  walkDown(depth);
+  block_.finishChunk();
+}
+
+// Depth-first over batches from level `top`, whose candidates are looked
+// up: refill the deepest level that still has partial rows to extend; the
+// last level is written out directly.
+void JoinWalker::walkDown(std::size_t top) {
+  const std::size_t last = batches_.size() - 1;
+  std::size_t level = top;
+  while (level >= top) {
+    takeUpCut(level);
+    if (level == last) {
+      writeLastLevel();
+      --level;
+    } else if (fillBatch(level)) {
+      lookUpMatches(++level);
+    } else {
+      --level;
+    }
+  }
 }
 
 void JoinWalker::takeUpCut(std::size_t level) {
@@ -210,11 +281,7 @@ bool JoinWalker::loadFirstRows(LineReader& rows) {
   std::string_view line;
   while (first.entries.size() < batchSize_ && rows.next(line)) {
     WalkEntry entry{0, line, {}};
-    if (plan.probed()) {
-      const char* const end = line.data() + line.size();
-      const RowScan scan = ScanRow(line.data(), end, -1, plan.next.probeFirst, plan.payloadLast);
-      entry.probe = Span(scan.markStart, scan.lastEnd);
-    }
+    if (plan.probed()) entry.probe = ProbeOf(plan, line);
     first.entries.push_back(entry);
   }
   return !first.entries.empty();

@@ -140,6 +140,27 @@ class RowPrefix {
   std::size_t textLevels_ = 0;
 };
 
+// The work of a join whose first table has too few rows to share among
+// the workers: the partial rows that end at level depth - 1, and pieces of
+// their candidates at level `depth`, in result order.
+struct WorkBelowFirstTable {
+  struct Piece {
+    std::size_t path;  // In `paths`.
+    KeyIndex::Candidates candidates;
+  };
+  std::size_t depth = 0;
+  std::vector<std::vector<WalkEntry>> paths;  // One entry a level.
+  std::vector<Piece> pieces;
+};
+
+// Cuts the join of the first-table rows `rows` at the first later level at
+// which the partial rows before it have `target` candidates or more, or at
+// the last, into pieces of about an equal number of those candidates. No
+// piece when no partial row reaches that level. REQUIRES: more than one
+// level.
+WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std::string_view rows,
+                                       std::size_t target);
+
 class ChainReduction;
 class DeadRowWatch;
 
@@ -158,8 +179,15 @@ class JoinWalker {
   // chunk's rows.
   void walkChunk(std::size_t chunk, std::string_view rows);
 
+  // Produces every result row that extends the partial row `path`, one
+  // entry a level, with a row of `candidates` at the next level, and hands
+  // them to the output as job `job`'s rows.
+  void walkPiece(std::size_t job, const std::vector<WalkEntry>& path,
+                 KeyIndex::Candidates candidates);
+
  private:
   bool loadFirstRows(LineReader& rows);
+  void walkDown(std::size_t top);
   void takeUpCut(std::size_t level);
   void lookUpMatches(std::size_t level);
   void lookUpInRuns(std::size_t level);

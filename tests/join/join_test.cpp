@@ -175,29 +175,33 @@ TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
 
 // A chain that begins with a table of one row, or of a few, and fans out
 // at every level gives the nested loops' rows whatever the worker count:
-// the order a hierarchy's join must keep however its work is shared.
+// the order a hierarchy's join must keep however its work is shared. The
+// work is cut at the second level, or, when that has too few rows, at the
+// third.
 TEST(ChainedJoin, AFirstTableOfFewRowsGivesTheNestedLoopRows) {
+  auto number = [](int value) { return std::to_string(value); };
   for (const int firstRows : {1, 3}) {
-    std::string text = "R(r text, id text)\n";
-    for (int i = 0; i < firstRows; ++i) {
-      text.append("r").append(std::to_string(i)).append(",").append(std::to_string(i)).append("\n");
-    }
-    text += "\nC(id text, c text)\n";
-    for (int i = 0; i < 300; ++i) {
-      text.append(std::to_string(i % firstRows)).append(",c").append(std::to_string(i % 97));
-      text.append("\n");
-    }
-    text += "\nL(c text, v text)\n";
-    for (int i = 0; i < 2000; ++i) {
-      text.append("c").append(std::to_string(i % 97)).append(",v").append(std::to_string(i));
-      text.append("\n");
-    }
-    Tables tables(text);
-    const JoinPlan plan = tables.plan({"R", "C", "L"});
-    const Strings expected = NestedLoopRows(plan);
-    ASSERT_GT(expected.size(), 5000u);
-    for (std::size_t workers : {1, 2, 4}) {
-      EXPECT_EQ(RunJoin(plan, workers), expected) << workers << " workers, " << firstRows;
+    for (const int middleRows : {300, 12}) {
+      std::string text = "R(r text, id text)\n";
+      for (int i = 0; i < firstRows; ++i) {
+        text.append("r").append(number(i)).append(",").append(number(i)).append("\n");
+      }
+      text += "\nC(id text, c text)\n";
+      for (int i = 0; i < middleRows; ++i) {
+        text.append(number(i % firstRows)).append(",c").append(number(i % 97)).append("\n");
+      }
+      text += "\nL(c text, v text)\n";
+      for (int i = 0; i < 2000; ++i) {
+        text.append("c").append(number(i % 97)).append(",v").append(number(i)).append("\n");
+      }
+      Tables tables(text);
+      const JoinPlan plan = tables.plan({"R", "C", "L"});
+      const Strings expected = NestedLoopRows(plan);
+      ASSERT_GT(expected.size(), 200u);
+      for (std::size_t workers : {1, 2, 4}) {
+        EXPECT_EQ(RunJoin(plan, workers), expected)
+            << workers << " workers, " << firstRows << " first rows, " << middleRows;
+      }
     }
   }
 }
