@@ -16,6 +16,10 @@
 //   chain5  T1 ... T5, 3 attributes each, adjacent tables sharing one
 //           column, every row matching exactly one row of the next table.
 //   tiny    a table of 1-byte rows joined to a 10-row table.
+//   hierarchy  Region (5 rows), Country (25), Customer, Orders and Line, each
+//           row of a level linked to one row of the level before, drawn at
+//           random, and each level 10, 4 times the one before from
+//           Customer on: about one result row per Line row.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +168,31 @@ void Chain5(std::uint64_t bytes, SplitMix& random, Writer& out) {
   }
 }
 
+void Hierarchy(std::uint64_t bytes, SplitMix& random, Writer& out) {
+  const std::uint64_t lines = std::max<std::uint64_t>(bytes / 26, 400);
+  const std::uint64_t orders = lines / 4;
+  const std::uint64_t customers = std::max<std::uint64_t>(orders / 10, 25);
+  out.query("result(Region,Country,Customer,Orders,Line)");
+  out.header("Region", "rname text, region int");
+  for (int r = 0; r < 5; ++r) out.row(Cat("region", Num(r), ",", Num(r)));
+  out.header("Country", "region int, cname text, country int");
+  for (int c = 0; c < 25; ++c) out.row(Cat(Num(c % 5), ",country", Num(c), ",", Num(c)));
+  out.header("Customer", "country int, cust text, customer int");
+  for (std::uint64_t c = 0; c < customers; ++c) {
+    out.row(Cat(Num(random.below(25)), ",cust", Num(c), ",", Num(c)));
+  }
+  out.header("Orders", "customer int, odate text, ord int");
+  for (std::uint64_t o = 0; o < orders; ++o) {
+    out.row(Cat(Num(random.below(customers)), ",2026-", Num(1 + random.below(12)), "-",
+                Num(1 + random.below(28)), ",", Num(o)));
+  }
+  out.header("Line", "ord int, item text, qty int");
+  for (std::uint64_t l = 0; l < lines; ++l) {
+    out.row(Cat(Num(random.below(orders)), ",item", Num(random.below(100000)), ",",
+                Num(1 + random.below(20))));
+  }
+}
+
 void Tiny(std::uint64_t bytes, SplitMix& random, Writer& out) {
   const std::uint64_t rows = std::max<std::uint64_t>(bytes / 2, 100);
   out.query("result(Tiny,Digit)");
@@ -178,7 +207,7 @@ void Tiny(std::uint64_t bytes, SplitMix& random, Writer& out) {
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::fputs("usage: chainjoin-gen deep|enrol|chain5|tiny MEGABYTES OUTPUT [CSV-DIR]\n", stderr);
+    std::fputs("usage: chainjoin-gen deep|enrol|chain5|tiny|hierarchy MEGABYTES OUTPUT [CSV-DIR]\n", stderr);
     return 2;
   }
   const std::string workload = argv[1];
@@ -193,6 +222,8 @@ int main(int argc, char** argv) {
     Chain5(bytes, random, out);
   } else if (workload == "tiny") {
     Tiny(bytes, random, out);
+  } else if (workload == "hierarchy") {
+    Hierarchy(bytes, random, out);
   } else {
     std::fprintf(stderr, "unknown workload: %s\n", workload.c_str());
     return 2;

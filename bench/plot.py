@@ -5,11 +5,12 @@ build/bench/scaling.svg (or the file given) and prints it as a table.
     python3 bench/plot.py [--check] [RESULTS] [SVG]
 
 One row of two panels per workload: median wall time against input size
-for chainjoin, DuckDB and the floor, and peak memory against input size for
-chainjoin and DuckDB beside the input's own size. Both axes are
+for chainjoin, DuckDB, Polars and the floor, and peak memory against input
+size for chainjoin, DuckDB and Polars beside the input's own size. Both axes are
 logarithmic. Plain SVG, written by hand: no plotting library is needed.
 The table, in Markdown on standard output, sets each figure beside its
-target: at most 0.2x DuckDB's time, at most 3x the floor's, time per MB at
+target: at most 0.2x DuckDB's and Polars' time, at most 2.5x the floor's,
+at most 0.7x its own time on one processor from 60 MB up, time per MB at
 the largest size at most 1.3x that at the smallest, and peak memory at most
 1.5x the input + 64 MB (2.5x for the tiny rows).
 
@@ -25,7 +26,8 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-COLOURS = {"chainjoin": "#d62728", "duckdb": "#1f77b4", "floor": "#7f7f7f", "input": "#7f7f7f"}
+COLOURS = {"chainjoin": "#d62728", "duckdb": "#1f77b4", "polars": "#2ca02c", "floor": "#7f7f7f",
+           "input": "#7f7f7f"}
 PANEL_W, PANEL_H, MARGIN = 360, 220, 60
 
 
@@ -76,16 +78,27 @@ def panel(x0, y0, title, series, y_label):
     return out
 
 
+def ratio(m, engine):
+    """chainjoin's median over `engine`'s, or "-" for a run without it."""
+    return f"{m['chainjoin'] / m[engine]:.2f}" if engine in m else "-"
+
+
+def seconds(m, engine, form):
+    return form.format(m[engine]) if engine in m else "-"
+
+
 def table(results):
-    lines = ["| workload | input MB | chainjoin s | DuckDB s | floor s | / DuckDB | / floor "
-             "| s per MB | peak MB | memory limit MB |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+    lines = ["| workload | input MB | chainjoin s | one core s | DuckDB s | Polars s | floor s "
+             "| / one core | / DuckDB | / Polars | / floor | s per MB | peak MB | memory limit MB |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         m = r["median"]
         limit = memory_limit(r)
         lines.append(f"| {r['workload']} | {r['input_mb']:.0f} | {m['chainjoin']:.3f} | "
-                     f"{m['duckdb']:.2f} | {m['floor']:.3f} | {m['chainjoin'] / m['duckdb']:.2f} | "
-                     f"{m['chainjoin'] / m['floor']:.2f} | {m['chainjoin'] / r['input_mb']:.4f} | "
+                     f"{seconds(m, 'one-core', '{:.3f}')} | {m['duckdb']:.2f} | "
+                     f"{seconds(m, 'polars', '{:.2f}')} | {m['floor']:.3f} | "
+                     f"{ratio(m, 'one-core')} | {ratio(m, 'duckdb')} | {ratio(m, 'polars')} | "
+                     f"{ratio(m, 'floor')} | {m['chainjoin'] / r['input_mb']:.4f} | "
                      f"{r['peak_mb']:.0f} | {limit:.0f} |")
     lines += ["", "| workload | s per MB, largest / smallest size |", "|---|---|"]
     for workload, growth in per_mb_growth(results).items():
@@ -142,17 +155,20 @@ def main():
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
            f'font-family="sans-serif" font-size="13">',
            f'<rect width="{width}" height="{height}" fill="#fff"/>']
-    legend = [("chainjoin", "chainjoin"), ("duckdb", "DuckDB, ordered"), ("floor", "floor / input size")]
+    legend = [("chainjoin", "chainjoin"), ("duckdb", "DuckDB, ordered"),
+              ("polars", "Polars, ordered"), ("floor", "floor / input size")]
     for i, (key, text) in enumerate(legend):
-        x = MARGIN + i * 200
+        x = MARGIN + i * 150
         out.append(f'<line x1="{x}" y1="24" x2="{x + 30}" y2="24" stroke="{COLOURS[key]}" stroke-width="2"/>')
         out.append(f'<text x="{x + 36}" y="28">{text}</text>')
     for row, workload in enumerate(workloads):
         runs = [r for r in results if r["workload"] == workload]
         y0 = 50 + MARGIN + row * (PANEL_H + 2 * MARGIN)
-        times = {e: [(r["input_mb"], r["median"][e]) for r in runs] for e in ("chainjoin", "duckdb", "floor")}
+        times = {e: [(r["input_mb"], r["median"][e]) for r in runs if e in r["median"]]
+                 for e in ("chainjoin", "duckdb", "polars", "floor")}
         memory = {"chainjoin": [(r["input_mb"], r["peak_mb"]) for r in runs],
                   "duckdb": [(r["input_mb"], r["duckdb_peak_mb"]) for r in runs],
+                  "polars": [(r["input_mb"], r["polars_peak_mb"]) for r in runs if "polars_peak_mb" in r],
                   "input": [(r["input_mb"], r["input_mb"]) for r in runs]}
         out += panel(MARGIN + 20, y0, f"{workload}: time", times, "seconds")
         out += panel(PANEL_W + 3 * MARGIN + 20, y0, f"{workload}: peak memory", memory, "MB")

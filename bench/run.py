@@ -3,16 +3,21 @@
 
     python3 bench/run.py [--sizes 10,60,300,1000] [--runs 3] [WORKLOAD ...]
 
-For each workload (deep, enrol, chain5, tiny; all by default) and each size
-in megabytes, the input is made by chainjoin-gen (built with
+For each workload (deep, enrol, chain5, tiny, hierarchy; all by default)
+and each size in megabytes, the input is made by chainjoin-gen (built with
 -DCHAINJOIN_BUILD_BENCH=ON) under bench/data/, then the engines take turns,
 round after round:
 
   chainjoin  the tool, on the input file;
+  one-core   the tool pinned to one processor (taskset -c 0), against
+             which its use of the others is measured;
   duckdb     DuckDB through its Node.js package (installed into
              bench/node_modules on first use): loads each query table from
              its CSV file, joins them as chainjoin does, orders the rows by
              the tables' row numbers in query order and writes them to a file;
+  polars     Polars through its Node.js package (nodejs-polars, installed
+             the same way; bench/polars_run.mjs): reads the same CSV files,
+             joins, orders by the row numbers and writes the rows;
   floor      reads the input (cat) and writes a file as large as chainjoin's
              output (head): the cost of the bytes alone.
 
@@ -35,8 +40,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DATA = os.path.join(HERE, "data")
 DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
-WORKLOADS = ["deep", "enrol", "chain5", "tiny"]
-ENGINES = ["chainjoin", "duckdb", "floor"]
+POLARS_PACKAGES = ["nodejs-polars@0.26.1", "nodejs-polars-linux-x64-gnu@0.26.1"]
+WORKLOADS = ["deep", "enrol", "chain5", "tiny", "hierarchy"]
+ENGINES = ["chainjoin", "one-core", "duckdb", "polars", "floor"]
 
 
 def read_tables(csv_dir):
@@ -128,7 +134,9 @@ class Case:
         self.input_size = os.path.getsize(self.input)
         self.commands = {
             "chainjoin": [tool, self.input, self.out["chainjoin"]],
+            "one-core": ["taskset", "-c", "0", tool, self.input, self.out["one-core"]],
             "duckdb": ["node", os.path.join(HERE, "duckdb_run.mjs"), script],
+            "polars": ["node", os.path.join(HERE, "polars_run.mjs"), self.csv, self.out["polars"]],
             "floor": ["sh", "-c", f"cat '{self.input}' > /dev/null && "
                                   f"head -c {self.output_size} /dev/zero > '{self.out['floor']}'"],
         }
@@ -136,7 +144,7 @@ class Case:
     def result_rows_digest(self, engine):
         path = self.out[engine]
         with open(path, "rb") as f:
-            if engine == "chainjoin":
+            if engine in ("chainjoin", "one-core"):
                 f.seek(self.input_size + 1)
                 f.readline()  # The header line.
             digest = hashlib.sha256()
@@ -153,15 +161,22 @@ class Case:
 def ensure_tools():
     if not os.path.exists("/usr/bin/time"):
         sys.exit("GNU time is needed to measure peak memory: apt-get install time")
+    if shutil.which("taskset") is None:
+        sys.exit("taskset is needed to pin a run to one processor: apt-get install util-linux")
     ensure_duckdb()
 
 
 def ensure_duckdb():
+    """Installs the peers' Node.js packages, DuckDB's and Polars', into
+    bench/node_modules, all in one command, since npm removes from there
+    what a later install does not name."""
     if shutil.which("node") is None:
-        sys.exit("node is needed for DuckDB: apt-get install nodejs npm")
-    if not os.path.isdir(os.path.join(HERE, "node_modules", "@duckdb", "node-api")):
+        sys.exit("node is needed for DuckDB and Polars: apt-get install nodejs npm")
+    modules = os.path.join(HERE, "node_modules")
+    if not (os.path.isdir(os.path.join(modules, "@duckdb", "node-api")) and
+            os.path.isdir(os.path.join(modules, "nodejs-polars-linux-x64-gnu"))):
         subprocess.run(["npm", "install", "--prefix", HERE, "--no-save", "--no-package-lock",
-                        "--no-audit", "--no-fund", DUCKDB_PACKAGE], check=True)
+                        "--no-audit", "--no-fund", DUCKDB_PACKAGE] + POLARS_PACKAGES, check=True)
 
 
 def main():
@@ -182,8 +197,9 @@ def main():
     os.makedirs(DATA, exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
     results = []
-    print(f"{'case':12} {'input MB':>9} {'chainjoin s':>11} {'duckdb s':>9} {'floor s':>8} "
-          f"{'vs duckdb':>9} {'vs floor':>8} {'s per MB':>9} {'peak MB':>8} {'x input':>8}")
+    print(f"{'case':14} {'input MB':>9} {'chainjoin s':>11} {'1 core s':>9} {'duckdb s':>9} "
+          f"{'polars s':>9} {'floor s':>8} {'2/1 core':>8} {'vs duckdb':>9} {'vs polars':>9} "
+          f"{'vs floor':>8} {'peak MB':>8} {'x input':>8}")
     for workload in args.workloads:
         for size in sizes:
             case = Case(workload, size, args.build)
@@ -191,20 +207,23 @@ def main():
             for round_ in range(args.runs):
                 for engine in ENGINES:
                     samples[engine].append(run_measured(case.commands[engine]))
-                    if round_ == 0 and engine == "duckdb":
-                        if case.result_rows_digest("duckdb") != case.result_rows_digest("chainjoin"):
-                            sys.exit(f"duckdb gave other rows than chainjoin for {case.name}")
+                    if round_ == 0 and engine != "floor":
+                        if case.result_rows_digest(engine) != case.result_rows_digest("chainjoin"):
+                            sys.exit(f"{engine} gave other rows than chainjoin for {case.name}")
             wall = {e: statistics.median(s[0] for s in samples[e]) for e in ENGINES}
             peak = max(s[1] for s in samples["chainjoin"])
             input_mb = case.input_size / 1e6
             results.append({"workload": workload, "size": size, "input_mb": input_mb,
                             "output_mb": case.output_size / 1e6, "samples": samples,
                             "median": wall, "peak_mb": peak,
-                            "duckdb_peak_mb": max(s[1] for s in samples["duckdb"])})
-            print(f"{case.name:12} {input_mb:9.1f} {wall['chainjoin']:11.3f} {wall['duckdb']:9.3f} "
-                  f"{wall['floor']:8.3f} {wall['chainjoin'] / wall['duckdb']:9.2f} "
-                  f"{wall['chainjoin'] / wall['floor']:8.2f} {wall['chainjoin'] / input_mb:9.4f} "
-                  f"{peak:8.1f} {peak / input_mb:8.2f}", flush=True)
+                            "duckdb_peak_mb": max(s[1] for s in samples["duckdb"]),
+                            "polars_peak_mb": max(s[1] for s in samples["polars"])})
+            c = wall["chainjoin"]
+            print(f"{case.name:14} {input_mb:9.1f} {c:11.3f} {wall['one-core']:9.3f} "
+                  f"{wall['duckdb']:9.3f} {wall['polars']:9.3f} {wall['floor']:8.3f} "
+                  f"{c / wall['one-core']:8.2f} {c / wall['duckdb']:9.2f} "
+                  f"{c / wall['polars']:9.2f} {c / wall['floor']:8.2f} {peak:8.1f} "
+                  f"{peak / input_mb:8.2f}", flush=True)
             case.clean()
             if not args.keep and size >= 300:
                 shutil.rmtree(case.dir)
