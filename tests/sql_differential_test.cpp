@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +170,56 @@ TEST_F(SqlExport, FailedStandardOutputExitsWithCode4) {
       Shell(std::string(CHAINJOIN_SQL_BINARY) + " '" + input.string() + "' 2>&1 >/dev/full");
   EXPECT_EQ(sql.exitCode, 4);
   EXPECT_EQ(sql.out, "Error while writing standard output.\n");
+}
+
+// The ClickHouse loader starts a few inserts at a time, not one a data
+// file: a client that stands in for clickhouse-client notes how many of its
+// inserts run at once, and every file still reaches it whole.
+TEST_F(SqlExport, TheClickHouseLoaderRunsAFewInsertsAtOnce) {
+  const fs::path input = dir_ / "in.txt", bundle = dir_ / "bundle", client = dir_ / "client";
+  std::string text = "result(A)\n\nA(a text)\n";
+  for (int i = 0; i < 300; ++i) text.append(std::to_string(i)).append("\n");
+  std::ofstream(input, std::ios::binary) << text;
+  ASSERT_EQ(Shell(std::string(CHAINJOIN_SQL_BINARY) + " --bundle '" + bundle.string() +
+                  "' --parts 24 '" + input.string() + "' 2>/dev/null")
+                .exitCode,
+            0);
+  // Each insert marks itself running, counts the marks, and keeps its rows.
+  std::ofstream(client) << "#!/bin/sh\n"
+                           "case \"$*\" in *INSERT*) ;; *) cat >/dev/null; exit 0 ;; esac\n"
+                           "d=" +
+                               dir_.string() +
+                               "\n"
+                               "touch \"$d/run.$$\"\n"
+                               "ls \"$d\" | grep -c '^run\\.' >>\"$d/counts\"\n"
+                               "cat >>\"$d/rows\"\n"
+                               "sleep 0.2\n"
+                               "rm \"$d/run.$$\"\n";
+  fs::permissions(client, fs::perms::owner_all);
+  const Ran load = Shell("cd '" + bundle.string() + "' && CLICKHOUSE_CLIENT='" + client.string() +
+                         "' sh load-clickhouse.sh 127.0.0.1:1 127.0.0.1:2 127.0.0.1:3");
+  ASSERT_EQ(load.exitCode, 0);
+  std::istringstream counts(ReadFile(dir_ / "counts"));
+  int inserts = 0;
+  int most = 0;
+  for (int running; counts >> running; ++inserts) most = std::max(most, running);
+  EXPECT_EQ(inserts, 24);
+  EXPECT_GE(most, 2);
+  EXPECT_LE(most, 4);
+  const std::string rows = ReadFile(dir_ / "rows");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 300);
+}
+
+// An empty bundle folder would be the current one, whatever it holds: it
+// is refused as a folder in use is, and nothing is written.
+TEST_F(SqlExport, AnEmptyBundleFolderIsRefused) {
+  const fs::path input = dir_ / "in.txt";
+  std::ofstream(input, std::ios::binary) << "result(A)\n\nA(a text)\nx\n";
+  const Ran sql =
+      Shell("cd '" + dir_.string() + "' && " + CHAINJOIN_SQL_BINARY + " --bundle '' in.txt 2>&1");
+  EXPECT_EQ(sql.exitCode, 1);
+  EXPECT_EQ(sql.out, "The bundle folder must be new or empty.\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -100,9 +100,12 @@ std::string NotUtf8(std::size_t line, std::string_view table) {
          "database of encoding SQL_ASCII.";
 }
 
-std::string TooManyTablesForSqlite(std::size_t tables) {
-  return AtLine(1) + "the query joins " + std::to_string(tables) +
-         " tables; SQLite joins at most 64.";
+std::string TooManyTables(std::size_t tables, std::string_view engine, std::size_t limit,
+                          std::size_t nestedLimit) {
+  std::string note = AtLine(1) + "the query joins " + std::to_string(tables) + " tables; " +
+                     std::string(engine) + " joins at most " + std::to_string(limit);
+  if (nestedLimit != 0) note += ", and " + std::to_string(nestedLimit) + " in the nested form";
+  return note + ".";
 }
 
 std::string TooManyColumns(std::size_t line, std::string_view table, std::size_t columns,

@@ -86,7 +86,9 @@ std::string NulInSql(std::size_t line, std::string_view table);
 
 // Notes of chainjoin-sql on what an engine cannot hold; they end no run.
 std::string NotUtf8(std::size_t line, std::string_view table);
-std::string TooManyTablesForSqlite(std::size_t tables);
+// With `nestedLimit`, the engine takes fewer tables in the nested form.
+std::string TooManyTables(std::size_t tables, std::string_view engine, std::size_t limit,
+                          std::size_t nestedLimit = 0);
 std::string TooManyColumns(std::size_t line, std::string_view table, std::size_t columns,
                            std::string_view engine, std::size_t limit);
 

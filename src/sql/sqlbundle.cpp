@@ -45,6 +45,8 @@ std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& f
   const std::vector<DataFiles> files = WriteDataFiles(input, names, to, parts, checks);
   const bool utf8 = std::all_of(checks.begin(), checks.end(),
                                 [](const RowCheck& check) { return check.notUtf8Line() == 0; });
+  std::size_t longestRow = 0;
+  for (const RowCheck& check : checks) longestRow = std::max(longestRow, check.longestRow());
   const std::string header = "-- " + CommentText(ResultHeader(plan)) + "\n";
   WriteWholeFile(to / "schema.sql", Schema(names, SqlSchema::kPortable));
   WriteWholeFile(to / "query.sql", header + FlatSelect(plan, names));
@@ -54,7 +56,7 @@ std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& f
     WriteWholeFile(to / "query-clickhouse.sql", header + ClickHouseQuery(plan, names));
   }
   WriteWholeFile(to / "load-sqlite.sql", SqliteLoader(names, files));
-  WriteWholeFile(to / "load-duckdb.sql", DuckDbLoader(names, files));
+  WriteWholeFile(to / "load-duckdb.sql", DuckDbLoader(names, files, longestRow));
   WriteWholeFile(to / "load-postgresql.sql", PostgreSqlLoader(names, files, utf8));
   WriteWholeFile(to / "load-clickhouse.sql", ClickHouseTables(names));
   WriteWholeFile(to / "load-clickhouse.sh", ClickHouseLoader(names, files));

@@ -1,5 +1,6 @@
 #include "sqllimits.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -10,6 +11,13 @@
 namespace {
 
 constexpr std::size_t kSqliteMaxTables = 64;
+// DuckDB's parser nests an expression a joined table, and three a level of
+// the nested form, up to its depth of 1,000; PostgreSQL's target list, which
+// holds the result and each table's row number to order by, takes at most
+// 1,664 entries.
+constexpr std::size_t kDuckDbMaxTables = 997;
+constexpr std::size_t kDuckDbMaxNestedTables = 332;
+constexpr std::size_t kPostgresMaxTables = 1663;
 constexpr std::size_t kSqliteMaxColumns = 2000;
 constexpr std::size_t kPostgresMaxColumns = 1600;
 
@@ -64,6 +72,7 @@ bool IsPlainAscii(std::string_view text) {
 
 void RowCheck::take(std::string_view row) {
   ++line_;
+  longest_ = std::max(longest_, row.size());
   if (IsPlainAscii(row)) return;
   if (HoldsNul(row)) throw RunError(kExitBadInput, messages::NulInSql(line_, table_->getName()));
   if (notUtf8Line_ == 0 && !IsUtf8(row)) notUtf8Line_ = line_;
@@ -71,6 +80,7 @@ void RowCheck::take(std::string_view row) {
 
 void RowCheck::append(const RowCheck& later) {
   line_ = later.line_;
+  longest_ = std::max(longest_, later.longest_);
   if (notUtf8Line_ == 0) notUtf8Line_ = later.notUtf8Line_;
 }
 
@@ -86,8 +96,16 @@ std::vector<RowCheck> CheckRows(const SqlInput& input) {
 
 std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<RowCheck>& checks) {
   std::vector<std::string> notes;
-  if (plan.tables.size() > kSqliteMaxTables) {
-    notes.push_back(messages::TooManyTablesForSqlite(plan.tables.size()));
+  const std::size_t tables = plan.tables.size();
+  if (tables > kSqliteMaxTables) {
+    notes.push_back(messages::TooManyTables(tables, "SQLite", kSqliteMaxTables));
+  }
+  if (tables > kDuckDbMaxNestedTables) {
+    notes.push_back(
+        messages::TooManyTables(tables, "DuckDB", kDuckDbMaxTables, kDuckDbMaxNestedTables));
+  }
+  if (tables > kPostgresMaxTables) {
+    notes.push_back(messages::TooManyTables(tables, "PostgreSQL", kPostgresMaxTables));
   }
   for (const RowCheck& check : checks) {
     const Table& table = check.table();

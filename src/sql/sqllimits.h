@@ -35,11 +35,14 @@ class RowCheck {
   const Table& table() const { return *table_; }
   // The line of the first row taken that is not UTF-8, 0 when none was.
   std::size_t notUtf8Line() const { return notUtf8Line_; }
+  // The bytes of the longest row taken.
+  std::size_t longestRow() const { return longest_; }
 
  private:
   const Table* table_;
   std::size_t line_;  // The line of the row last taken.
   std::size_t notUtf8Line_ = 0;
+  std::size_t longest_ = 0;
 };
 
 // Passes every row of the plan's distinct tables through a RowCheck, in
@@ -49,10 +52,10 @@ std::vector<RowCheck> CheckRows(const SqlInput& input);
 
 // One note per limit of a named engine that the plan's tables break, each
 // naming the line and table: rows that are not UTF-8 (DuckDB, PostgreSQL),
-// more than 64 tables in the query (SQLite), tables of more than 2,000
-// columns (SQLite) or 1,600 (PostgreSQL). Empty when every engine can run
-// the join. `checks` have taken every row of the distinct tables, in order
-// of first use.
+// more than 64 tables in the query (SQLite), 332 (DuckDB, whose nested
+// form takes no more; its flat one 997) or 1,663 (PostgreSQL), tables of more than 2,000 columns
+// (SQLite) or 1,600 (PostgreSQL). Empty when every engine can run the join. `checks` have taken
+// every row of the distinct tables, in order of first use.
 std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<RowCheck>& checks);
 
 #endif  // CHAINJOIN_SQLLIMITS_H_

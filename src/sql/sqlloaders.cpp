@@ -1,5 +1,6 @@
 #include "sqlloaders.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "sqlquery.h"
@@ -7,20 +8,24 @@
 namespace {
 
 constexpr std::string_view kCluster = "chainjoin";
+constexpr std::size_t kDuckDbLineBytes = 2 << 20;  // DuckDB's own limit on a CSV line.
 
 // The shell script that loads a bundle into a ClickHouse cluster, around
 // its lines "load TABLE FILE \"$@\"".
 constexpr std::string_view kClickHouseLoaderStart = R"sh(#!/bin/sh
 # Loads the tables into a ClickHouse cluster named chainjoin: creates them on
 # every shard (load-clickhouse.sql), then loads the data files into the
-# shards in turn, several at once. Give one HOST:PORT (native protocol) per
-# shard; the client takes its user and password from its own configuration.
+# shards in turn, up to CHAINJOIN_LOAD_JOBS (4) at once. Give one HOST:PORT
+# (native protocol) per shard; the client takes its user and password from
+# its own configuration.
 #   sh load-clickhouse.sh 127.0.0.1:9000 127.0.0.1:9001 127.0.0.1:9002
 # Then run query-clickhouse.sql on any shard:
 #   clickhouse-client --host 127.0.0.1 --port 9000 --multiquery < query-clickhouse.sql
 set -eu
 cd "$(dirname "$0")"
 client=${CLICKHOUSE_CLIENT:-clickhouse-client}
+jobs=${CHAINJOIN_LOAD_JOBS:-4}
+[ "$jobs" -ge 1 ] || jobs=1
 if [ $# -lt 1 ]; then
   echo "usage: sh load-clickhouse.sh HOST:PORT [HOST:PORT ...]" >&2
   exit 2
@@ -35,7 +40,16 @@ for shard in "$@"; do
 done
 loaded=0
 pids=
-# load TABLE FILE SHARD...: loads FILE into TABLE on the next shard in turn.
+status=0
+# Waits for the oldest insert still running.
+wait_oldest() {
+  set -- $pids
+  wait "$1" || status=1
+  shift
+  pids=$*
+}
+# load TABLE FILE SHARD...: loads FILE into TABLE on the next shard in turn,
+# once fewer than $jobs inserts run.
 load() {
   table=$1
   file=$2
@@ -45,14 +59,18 @@ load() {
     shift
     skip=$((skip - 1))
   done
-  run "$1" --format_csv_allow_single_quotes=0 \
+  shard=$1
+  set -- $pids
+  if [ $# -ge "$jobs" ]; then
+    wait_oldest
+  fi
+  run "$shard" --format_csv_allow_single_quotes=0 \
     --query "INSERT INTO $table FORMAT CSV" < "$file" &
   pids="$pids $!"
   loaded=$((loaded + 1))
 }
 )sh";
-constexpr std::string_view kClickHouseLoaderEnd = R"sh(status=0
-for pid in $pids; do
+constexpr std::string_view kClickHouseLoaderEnd = R"sh(for pid in $pids; do
   wait "$pid" || status=1
 done
 exit "$status"
@@ -85,7 +103,11 @@ std::string SqliteLoader(const SqlNames& names, const std::vector<DataFiles>& fi
   return text;
 }
 
-std::string DuckDbLoader(const SqlNames& names, const std::vector<DataFiles>& files) {
+std::string DuckDbLoader(const SqlNames& names, const std::vector<DataFiles>& files,
+                         std::size_t longestRow) {
+  // A data line holds the row number and each field quoted, its quotes
+  // doubled: at most 5 bytes a byte of the row, and a few more.
+  const std::size_t lineBytes = std::max(kDuckDbLineBytes, 5 * longestRow + 32);
   std::string text =
       "-- Loads the tables into DuckDB; run from the bundle's folder, for instance:\n"
       "--   duckdb DATABASE < load-duckdb.sql\n" +
@@ -105,7 +127,8 @@ std::string DuckDbLoader(const SqlNames& names, const std::vector<DataFiles>& fi
     text.append(columns).append(
         "}, header = false, delim = ',', quote = '\"', escape = '\"', new_line = '\\n', "
         "auto_detect = false, strict_mode = true, null_padding = false, "
-        "allow_quoted_nulls = false);\n");
+        "allow_quoted_nulls = false, max_line_size = ");
+    text.append(std::to_string(lineBytes)).append(");\n");
   }
   return text;
 }
@@ -118,8 +141,17 @@ std::string PostgreSqlLoader(const SqlNames& names, const std::vector<DataFiles>
       "\\set ON_ERROR_STOP on\n";
   // A database of another encoding would take such rows without a word (the
   // client's SQL_ASCII is not checked) and fail only when they are read.
+  // A database of another encoding than UTF8 or SQL_ASCII would take UTF-8
+  // rows re-encoded, and give other bytes back.
   text.append(rowsAreUtf8
-                  ? "SET client_encoding = 'UTF8';\n"
+                  ? "DO $$ BEGIN\n"
+                    "  IF current_setting('server_encoding') NOT IN ('UTF8', 'SQL_ASCII') THEN\n"
+                    "    RAISE EXCEPTION 'The database''s encoding is %: load the rows into a "
+                    "database of encoding UTF8 or SQL_ASCII.', "
+                    "current_setting('server_encoding');\n"
+                    "  END IF;\n"
+                    "END $$;\n"
+                    "SET client_encoding = 'UTF8';\n"
                   : "-- Some rows are not UTF-8: they load only into a database of encoding\n"
                     "-- SQL_ASCII.\n"
                     "DO $$ BEGIN\n"

@@ -22,8 +22,10 @@ std::string Schema(const SqlNames& names, SqlSchema schema);
 std::string SqliteLoader(const SqlNames& names, const std::vector<DataFiles>& files);
 
 // DuckDB statements: the tables, then read_csv of every table's files with
-// explicit columns and nothing guessed.
-std::string DuckDbLoader(const SqlNames& names, const std::vector<DataFiles>& files);
+// explicit columns and nothing guessed, and room for the data line of a
+// row of `longestRow` bytes.
+std::string DuckDbLoader(const SqlNames& names, const std::vector<DataFiles>& files,
+                         std::size_t longestRow);
 
 // A psql script: the client encoding (UTF8 when `rowsAreUtf8`, else a
 // check that the database is SQL_ASCII and that encoding), the tables with

@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 63;  // Longer names are cut short by some engines.
 constexpr std::string_view kReservedPrefix = "chainjoin_";
+// Table names that engines keep for themselves: SQLite refuses them, and in
+// PostgreSQL they would name system catalogs, which are searched first.
+constexpr std::string_view kEnginePrefixes[] = {"sqlite_", "pg_"};
 
 std::string Quoted(std::string_view text, char quote) {
   std::string quoted(1, quote);
@@ -70,6 +73,14 @@ bool IsUsableName(std::string_view name) {
   return true;
 }
 
+bool IsUsableTableName(std::string_view name) {
+  if (!IsUsableName(name)) return false;
+  for (const std::string_view prefix : kEnginePrefixes) {
+    if (Folded(name.substr(0, prefix.size())) == prefix) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> ColumnNames(const Table& table) {
   std::set<std::string> seen;
   bool usable = true;
@@ -99,7 +110,7 @@ SqlNames NameForSql(const JoinPlan& plan) {
     sql.table = table;
     sql.number = names.tables.size() + 1;
     sql.name = std::string(table->getName());
-    sql.renamed = !IsUsableName(sql.name) || !taken.insert(Folded(sql.name)).second;
+    sql.renamed = !IsUsableTableName(sql.name) || !taken.insert(Folded(sql.name)).second;
     if (sql.renamed) sql.name = std::string(kReservedPrefix) + "t" + std::to_string(sql.number);
     sql.columns = ColumnNames(*table);
     names.tables.push_back(std::move(sql));

@@ -33,8 +33,9 @@ struct SqlNames {
 
 // Names every engine takes alike: a table keeps its own name when it is 1 to
 // 63 bytes of UTF-8 without control characters, double quotes, backslashes,
-// backquotes or dots, does not begin with "chainjoin_" and differs without regard
-// to ASCII case from every name taken before; otherwise it is named
+// backquotes or dots, does not begin with "chainjoin_", "sqlite_" or "pg_"
+// (without regard to ASCII case) and differs without regard to ASCII case
+// from every name taken before; otherwise it is named
 // chainjoin_t<number>. A table keeps its attribute names as column names
 // when each passes the same test and they differ from one another and from
 // kRowColumn and kRestColumn; otherwise its columns are c1, c2, ...

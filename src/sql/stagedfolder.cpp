@@ -42,6 +42,9 @@ fs::path MakeHiddenFolderBeside(const fs::path& final) {
 }  // namespace
 
 StagedFolder::StagedFolder(fs::path final) : final_(std::move(final)) {
+  // An empty path names no folder of its own: the bundle's files would land
+  // in the current folder, among whatever it holds.
+  if (final_.empty()) FolderInUse();
   // A path that ends in a separator names the folder before it.
   if (!final_.has_filename()) final_ = final_.parent_path();
   std::error_code error;

@@ -13,8 +13,8 @@
 class StagedFolder {
  public:
   // Creates the hidden folder for `final`, with `final`'s missing parents.
-  // Throws RunError: exit code 1 when `final` exists and is not an empty
-  // folder, exit code 4 when the folder cannot be made.
+  // Throws RunError: exit code 1 when `final` is empty, or exists and is
+  // not an empty folder, exit code 4 when the folder cannot be made.
   explicit StagedFolder(std::filesystem::path final);
   StagedFolder(const StagedFolder&) = delete;
   StagedFolder& operator=(const StagedFolder&) = delete;

@@ -6,7 +6,9 @@ names, quotes, backslashes, carriage returns, wide tables, long chains) the
 rows that chainjoin appends must equal, byte for byte and in order, the rows
 of every engine that runs the export: the bundle's query.sql and
 query-nested.sql on SQLite, DuckDB and PostgreSQL (a UTF8 and a SQL_ASCII
-database), the single script on the same engines, and, with --clickhouse,
+database; a LATIN1 database must refuse the rows), the single script on the
+same engines, README.md's PostgreSQL commands as they stand, and, with
+--clickhouse,
 query-clickhouse.sql on a 3-shard ClickHouse cluster. An engine may instead
 fail, but only where chainjoin-sql's notes said that it would.
 
@@ -32,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
 CLICKHOUSE_PORT = 29000
-MAX_RESULT = 1 << 18  # Bytes of result rows, at most, of an input that is compared.
+MAX_RESULT = 1 << 22  # Bytes of result rows, at most, of an input that is compared.
 
 TABLE_NAMES = [b"T", b"t", b"Enrol", b"", b"My table", b"it's", b"a.b", b"chainjoin_t1",
                b"\xc3\x84rger", b"na\xffme", b"sem;", b"q\"uote", b"back\\slash",
@@ -61,10 +63,20 @@ TARGETED = [
     b"result(W,V)\n\n" + wide_table(b"W", 500, 2) + b"\nV(w499 text, z text)\n499,z\n500,y\n",
     b"result(W)\n\n" + wide_table(b"W", 1700, 1),  # Past PostgreSQL's 1,600 columns.
     b"result(" + b",".join([b"C"] * 65) + b")\n\nC(a text)\n1\n",  # Past SQLite's 64 tables.
+    # A row past DuckDB's default line limit of 2 MB.
+    b"result(A)\n\nA(a text, b text)\nx," + b"y" * 2500000 + b"\n",
+    # Past DuckDB's expression depth and PostgreSQL's target list. (Chains
+    # of a few hundred tables parse in DuckDB but take it minutes to plan,
+    # and a nested form of 998 tables ends PostgreSQL's server process.)
+    b"result(" + b",".join([b"C"] * 1664) + b")\n\nC(a text)\n1\n",
     b"result(A,B)\n\nA(k varchar(3);)\nx\n\nB(k text;, v int;)\nx,1\n",
     b"result(A,B)\n\nA(a text, k text)\n1,a\n2,A\n3,a \n4,\n5,NULL\n6,\\N\n"
     b"\nB(k text, v text)\na,lower\nA,upper\n,empty\nNULL,null\n\\N,escaped\n",
     b"result(A)\n\nA(a text, b text)\n\"q\"\"\",'s''\n\\,c\rr\n\t,\r\n",
+    # Names that engines keep for themselves: PostgreSQL's catalogs, which
+    # its search path finds first, and SQLite's prefix, which it refuses.
+    b"result(pg_class,pg_description,sqlite_master)\n\npg_class(a text, k text)\n1,x\n2,y\n"
+    b"\npg_description(k text, d text)\nx,d1\ny,d2\n\nsqlite_master(d text, v text)\nd1,v\n",
 ]
 
 
@@ -148,7 +160,7 @@ class Postgres:
                                       "-c synchronous_commit=off -c full_page_writes=off",
                                       "start"],
                        check=True, capture_output=True)
-        for database, encoding in (("utf8", "UTF8"), ("ascii", "SQL_ASCII")):
+        for database, encoding in (("utf8", "UTF8"), ("ascii", "SQL_ASCII"), ("latin1", "LATIN1")):
             subprocess.run(["psql", "-X", "-q", "-h", folder, "-U", "postgres", "-d", "postgres",
                             "-c", f"CREATE DATABASE {database} ENCODING '{encoding}' "
                             "LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"],
@@ -158,6 +170,10 @@ class Postgres:
     def stop(self):
         subprocess.run(self.as_postgres + [f"{self.bin}/pg_ctl", "-D", self.data, "-m", "fast",
                                            "stop"], capture_output=True)
+
+    def client_env(self, **extra):
+        """The environment in which a plain psql reaches this cluster."""
+        return dict(os.environ, PGHOST=self.folder, PGUSER="postgres", **extra)
 
     def run(self, database, steps, schema=None):
         """Runs psql meta-commands and statements `steps` in a fresh schema of `database`,
@@ -326,6 +342,9 @@ class Checker:
             if loaded[0] != 0:
                 yield f"SQLite {query}", loaded
                 continue
+            if not os.path.exists(os.path.join(bundle, query)):  # Too long a query to write.
+                yield f"SQLite {query}", (1, b"", b"not written")
+                continue
             yield f"SQLite {query}", run(["sqlite3", "-batch", "-bail", database], cwd=bundle,
                                          stdin=os.path.join(bundle, query))
         yield "SQLite script", run(["sqlite3", "-batch", "-bail", ":memory:"], stdin=script)
@@ -367,11 +386,19 @@ class Checker:
             for query in queries:
                 steps += [f"\\o {out}/{query}.rows", f"\\i {query}"]
             outcome = self.postgres.run(database, steps)
-            if outcome[0] and b"Some rows are not UTF-8" not in outcome[2] and b"1600" not in outcome[2]:
+            known = (b"Some rows are not UTF-8", b"1600", b"target lists can have at most")
+            if outcome[0] and not any(reason in outcome[2] for reason in known):
                 raise Failure(f"PostgreSQL {database} failed to load: {outcome[2]!r}")
             for query in queries:
                 yield f"PostgreSQL {database} {query}", self._with_rows(outcome, out, query)
             yield f"PostgreSQL {database} script", self.postgres.run(database, [f"\\i {script}"])
+        # A database of another encoding would give the rows back re-encoded:
+        # the loader must refuse it.
+        code, _, error = self.postgres.run("latin1", [f"\\cd {bundle}", "\\i load-postgresql.sql"])
+        if code == 0 or not (b"encoding is LATIN1" in error or b"Some rows are not UTF-8" in error
+                             or b"1600" in error):
+            raise Failure(f"PostgreSQL latin1 took the rows: {code} {error!r}")
+        self._count("PostgreSQL latin1 load", "refused")
 
     def _clickhouse(self, bundle):
         database = self.clickhouse.fresh_database()
@@ -386,6 +413,54 @@ class Checker:
                        stdin=os.path.join(bundle, "query-clickhouse.sql"))
         finally:
             self.clickhouse.drop(database)
+
+
+def readme_postgres_commands():
+    """The load and query commands of README.md's table for PostgreSQL."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("| PostgreSQL |"):
+                return [cell.strip().strip("`") for cell in line.split("|")[2:4]]
+    raise Failure("README.md has no PostgreSQL row in its table of engines")
+
+
+def check_readme_postgres(postgres, build, folder):
+    """README's PostgreSQL commands, as they stand, load the worked example's
+    bundle and give chainjoin's rows, and the query command exits non-zero
+    when the query fails."""
+    load, query = readme_postgres_commands()
+    work = tempfile.mkdtemp(dir=folder)
+    os.chmod(work, 0o755)
+    source = os.path.join(ROOT, "examples", "enrolment.txt")
+    bundle = os.path.join(work, "bundle")
+    subprocess.run([os.path.join(build, "chainjoin-sql"), "--bundle", bundle, source],
+                   check=True, capture_output=True)
+    subprocess.run(["psql", "-X", "-q", "-h", postgres.folder, "-U", "postgres", "-d", "postgres",
+                    "-c", "CREATE DATABASE readme"], check=True, capture_output=True)
+    env = postgres.client_env()
+    for command in (load, query):
+        if "DB" not in command.split():
+            raise Failure(f"README's PostgreSQL command names no DB: {command}")
+    shell = lambda command: ["sh", "-c", command.replace(" DB ", " readme ")]
+    code, _, error = run(shell(load), cwd=bundle, env=env)
+    if code != 0:
+        raise Failure(f"README's PostgreSQL load failed: {error!r}")
+    code, rows, error = run(shell(query), cwd=bundle, env=env)
+    expected = os.path.join(work, "out.txt")
+    subprocess.run([os.path.join(build, "chainjoin"), source, expected], check=True,
+                   capture_output=True)
+    with open(expected, "rb") as f:
+        want = f.read()[os.path.getsize(source) + 1:]
+    want = want[want.index(b"\n") + 1:]
+    if code != 0 or rows != want:
+        raise Failure(f"README's PostgreSQL query gave {code}, {rows!r}, not {want!r}")
+    # A query that fails must not pass for one that gave no rows.
+    subprocess.run(["psql", "-X", "-q", "-h", postgres.folder, "-U", "postgres", "-d", "readme",
+                    "-c", 'DROP TABLE "Shift"'], check=True, capture_output=True)
+    code, _, _ = run(shell(query), cwd=bundle, env=env)
+    if code == 0:
+        raise Failure("README's PostgreSQL query exits 0 when the query fails")
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def ensure_duckdb():
@@ -414,6 +489,8 @@ def main():
         elif not args.no_postgres:
             postgres = Postgres(os.path.join(folder, "postgres"))
         checker = Checker(args.build, folder, postgres, clickhouse)
+        if postgres:
+            check_readme_postgres(postgres, args.build, folder)
         with open(os.path.join(ROOT, "examples", "enrolment.txt"), "rb") as f:
             checker.check(f.read(), "examples/enrolment.txt")
         for number, text in enumerate(TARGETED):

@@ -35,4 +35,25 @@ TEST(SqlLimits, NotesNameTheLineTableAndEngine) {
   EXPECT_THAT(NotesOf("result(A)\n\nA(x text)\n\xc3\xbc\n\n"), ElementsAre());
 }
 
+// Long chains reach DuckDB's expression depth from 333 tables in the nested
+// form and 998 in the flat one, and PostgreSQL's target list from 1,664.
+TEST(SqlLimits, LongChainsNoteEachEngineTheyExceed) {
+  const auto chain = [](int tables) {
+    std::string query = "result(C";
+    for (int i = 1; i < tables; ++i) query.append(",C");
+    return query + ")\n\nC(a text)\n1\n";
+  };
+  EXPECT_THAT(NotesOf(chain(332)),
+              ElementsAre("Line 1: the query joins 332 tables; SQLite joins at most 64."));
+  EXPECT_THAT(NotesOf(chain(333)),
+              ElementsAre("Line 1: the query joins 333 tables; SQLite joins at most 64.",
+                          "Line 1: the query joins 333 tables; DuckDB joins at most 997, and 332 "
+                          "in the nested form."));
+  EXPECT_THAT(NotesOf(chain(1664)),
+              ElementsAre("Line 1: the query joins 1664 tables; SQLite joins at most 64.",
+                          "Line 1: the query joins 1664 tables; DuckDB joins at most 997, and 332 "
+                          "in the nested form.",
+                          "Line 1: the query joins 1664 tables; PostgreSQL joins at most 1663."));
+}
+
 }  // namespace

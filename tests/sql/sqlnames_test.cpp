@@ -33,6 +33,9 @@ TEST(SqlNames, TablesKeepTheirNamesOnlyWhereEveryEngineTakesThem) {
       {"tick`", "chainjoin_t13"},
       {"tab\there", "chainjoin_t14"},
       {"Chainjoin_x", "chainjoin_t15"},
+      {"pg_class", "chainjoin_t16"},      // A PostgreSQL catalog, searched first.
+      {"SQLite_stat1", "chainjoin_t17"},  // SQLite refuses the prefix.
+      {"pgclass", "pgclass"},
   };
   std::string query = "result(";
   std::string blocks;
