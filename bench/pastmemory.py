@@ -2,8 +2,8 @@
 """chainjoin and chainjoin-sql on inputs larger than the memory they may use.
 
     python3 bench/pastmemory.py [--sizes 200] [--limit-mb 120] [--runs 3]
-        [--duckdb] [--bundle-limit-mb MB] [--results FILE] [--plot SVG]
-        [WORKLOAD ...]
+        [--duckdb] [--bundle-limit-mb MB] [--bundle-only] [--results FILE]
+        [--plot SVG] [WORKLOAD ...]
 
 For each workload (deep and chain5 by default) and size in megabytes, the
 input is made by chainjoin-gen under bench/data/; then, round after round:
@@ -21,7 +21,8 @@ input is made by chainjoin-gen under bench/data/; then, round after round:
              and under that limit, and its floor: reading the input once
              (cat) and writing as many bytes as the bundle holds (head),
              timed in every round right after the bundles; limited / floor
-             is the median of the rounds' ratios.
+             is the median of the rounds' ratios. With --bundle-only, only
+             these run.
 
 It prints the median wall times and largest peaks, appends them to --results
 (JSON) when given and prints that file as a Markdown table, draws --plot
@@ -147,16 +148,20 @@ def run_case(workload, size, args, tools, breaches):
     result = {"workload": workload, "size": size, "input_mb": input_mb,
               "limit_mb": args.limit_mb, "runs": args.runs}
     limited = ["prlimit", f"--as={args.limit_mb << 20}"]
+    if args.bundle_only:
+        result["limited_s"] = None
     held_digest = None
-    if input_mb * 1.6 < available_mb():
+    if not args.bundle_only and input_mb * 1.6 < available_mb():
         result["memory_s"], result["memory_peak_mb"] = medians(
             [tools["chainjoin"], source, held], args.runs, f"{name} in memory", breaches)
         # Only its digest is kept, to spare the disk the room of two outputs.
         if os.path.exists(held):
             held_digest = rows_digest(held, 0)
             os.remove(held)
-    result["limited_s"], result["limited_peak_mb"] = medians(
-        limited + [tools["chainjoin"], source, spilled], args.runs, f"{name} limited", breaches)
+    if not args.bundle_only:
+        result["limited_s"], result["limited_peak_mb"] = medians(
+            limited + [tools["chainjoin"], source, spilled], args.runs, f"{name} limited",
+            breaches)
     if result["limited_s"] is not None:
         if held_digest is not None and rows_digest(spilled, 0) != held_digest:
             breaches.append(f"{name}: the limited run gave other bytes than the run in memory")
@@ -327,6 +332,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--duckdb", action="store_true")
     parser.add_argument("--bundle-limit-mb", type=int, default=0)
+    parser.add_argument("--bundle-only", action="store_true",
+                        help="only the bundles and their floor, not the joins")
     parser.add_argument("--results")
     parser.add_argument("--plot")
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
