@@ -328,7 +328,11 @@ class Checker:
 
     def _engines(self, work, bundle, script):
         if self.clickhouse:
-            yield "ClickHouse cluster", self._clickhouse(bundle)
+            # Queries of more than 1,000 tables get no nested form to run.
+            if os.path.exists(os.path.join(bundle, "query-clickhouse.sql")):
+                yield "ClickHouse cluster", self._clickhouse(bundle)
+            else:
+                self._count("ClickHouse cluster", "not written")
             return
         yield from self._sqlite(work, bundle, script)
         yield from self._duckdb(work, bundle, script)
