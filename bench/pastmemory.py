@@ -2,8 +2,8 @@
 """chainjoin and chainjoin-sql on inputs larger than the memory they may use.
 
     python3 bench/pastmemory.py [--sizes 200] [--limit-mb 120] [--runs 3]
-        [--duckdb] [--bundle-limit-mb MB] [--bundle-only] [--results FILE]
-        [--plot SVG] [WORKLOAD ...]
+        [--duckdb] [--bundle-limit-mb MB] [--bundle-only]
+        [--max-floor-ratio R] [--results FILE] [--plot SVG] [WORKLOAD ...]
 
 For each workload (deep and chain5 by default) and size in megabytes, the
 input is made by chainjoin-gen under bench/data/; then, round after round:
@@ -29,7 +29,9 @@ It prints the median wall times and largest peaks, appends them to --results
 (SVG: time against input size, with and without the limit) from it, and
 exits with status 1, naming the
 breach, when a limited run fails, gives other bytes than the run without a
-limit, peaks above its limit, or DuckDB's rows differ from chainjoin's.
+limit, peaks above its limit, or DuckDB's rows differ from chainjoin's,
+and, with --max-floor-ratio R, when a limited bundle takes more than R times
+its floor.
 """
 import argparse
 import filecmp
@@ -227,6 +229,10 @@ def run_case(workload, size, args, tools, breaches):
                                b / f for b, f in zip(bounded_walls, floors))})
             if max(peaks) > args.bundle_limit_mb:
                 breaches.append(f"{name}: the bundle peaked at {max(peaks):.0f} MB")
+            ratio = result["bundle_limited_floor_ratio"]
+            if args.max_floor_ratio and ratio > args.max_floor_ratio:
+                breaches.append(f"{name}: the limited bundle took {ratio:.2f}x its floor, "
+                                f"over {args.max_floor_ratio}x")
     shutil.rmtree(case_dir, ignore_errors=True)
     return result
 
@@ -332,6 +338,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--duckdb", action="store_true")
     parser.add_argument("--bundle-limit-mb", type=int, default=0)
+    parser.add_argument("--max-floor-ratio", type=float, default=0,
+                        help="fail when a limited bundle takes more than this times its floor")
     parser.add_argument("--bundle-only", action="store_true",
                         help="only the bundles and their floor, not the joins")
     parser.add_argument("--results")

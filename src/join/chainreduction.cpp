@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "fields.h"
 #include "platform.h"
 
 namespace {
@@ -12,12 +11,6 @@ namespace {
 // for the cut.
 constexpr std::uint64_t kSpentFloor = 1 << 16;
 constexpr std::size_t kRun = 32;  // Rows whose lookups' memory reads overlap.
-
-// The probe that a row of the level planned as `plan` offers the next.
-std::string_view ProbeOf(const LevelPlan& plan, const char* row) {
-  const RowScan scan = ScanRow(row, plan.rowsEnd, -1, plan.next.probeFirst, plan.payloadLast);
-  return {scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart)};
-}
 
 // Marks in `keep` the rows of the index of the level planned as `plan`
 // whose probe `next` holds. The rows go in runs: the reads of the next
@@ -34,7 +27,7 @@ void KeepRowsLeadingOn(const LevelPlan& plan, const KeyIndex& next, std::vector<
       Prefetch(index.rowAt(i));
     }
     for (std::size_t i = 0; i < count; ++i) {
-      probes[i] = ProbeOf(plan, index.rowAt(first + i));
+      probes[i] = plan.probeOf(index.rowAt(first + i), plan.rowsEnd);
       hashes[i] = next.hasher()(probes[i]);
       next.prefetchBucket(hashes[i]);
     }

@@ -68,14 +68,6 @@ bool Extend(const RowReading& reading, std::uint32_t parent, std::string_view pa
   return true;
 }
 
-// The probe that the first-table row `line`, planned as `plan`, offers the
-// next level.
-std::string_view ProbeOf(const LevelPlan& plan, std::string_view line) {
-  const char* const end = line.data() + line.size();
-  const RowScan scan = ScanRow(line.data(), end, -1, plan.next.probeFirst, plan.payloadLast);
-  return Span(scan.markStart, scan.lastEnd);
-}
-
 // Appends what a row of level `level` adds to a result row: the whole row
 // at level 0, else its payload after a ",", or nothing.
 template <class Out>
@@ -97,6 +89,11 @@ struct TextOut {
 
 }  // namespace
 
+std::string_view LevelPlan::probeOf(const char* row, const char* end) const {
+  const RowScan scan = ScanRow(row, end, -1, next.probeFirst, payloadLast);
+  return Span(scan.markStart, scan.lastEnd);
+}
+
 WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std::string_view rows,
                                        std::size_t target) {
   WorkBelowFirstTable work;
@@ -104,7 +101,7 @@ WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std:
   LineReader reader(rows);
   for (std::string_view line; reader.next(line);) {
     WalkEntry entry{0, line, {}};
-    if (plans[0].probed()) entry.probe = ProbeOf(plans[0], line);
+    if (plans[0].probed()) entry.probe = plans[0].probeOf(line.data(), line.data() + line.size());
     paths.push_back({entry});
   }
   for (std::size_t level = 1; level < plans.size() && !paths.empty(); ++level) {
@@ -281,7 +278,7 @@ bool JoinWalker::loadFirstRows(LineReader& rows) {
   std::string_view line;
   while (first.entries.size() < batchSize_ && rows.next(line)) {
     WalkEntry entry{0, line, {}};
-    if (plan.probed()) entry.probe = ProbeOf(plan, line);
+    if (plan.probed()) entry.probe = plan.probeOf(line.data(), line.data() + line.size());
     first.entries.push_back(entry);
   }
   return !first.entries.empty();

@@ -49,6 +49,10 @@ struct LevelPlan {
 
   bool hasPayload() const { return link.columns <= payloadLast; }
   bool probed() const { return !next.matchesAll(); }
+
+  // The probe that the row at `row`, whose text may be read up to `end`,
+  // offers the next level. REQUIRES: probed().
+  std::string_view probeOf(const char* row, const char* end) const;
 };
 
 // A partial result row that ends at some level: the index of its parent in
