@@ -150,16 +150,14 @@ def postgres(case, server):
 
 def clickhouse(case, cluster):
     database = cluster.fresh_database()
-    client = cluster.client(database)
-    env = dict(os.environ, CLICKHOUSE_CLIENT=client)
-    case.row["clickhouse_load"], _ = timed(["sh", "load-clickhouse.sh"] + cluster.shards,
-                                           cwd=case.bundle, env=env)
+    case.row["clickhouse_load"], _ = timed(["sh", "load-clickhouse.sh", "--database", database] +
+                                           cluster.shards, cwd=case.bundle)
     host, port = cluster.shards[0].split(":")
     rows = os.path.join(case.work, "clickhouse.rows")
     start = time.perf_counter()
     with open(rows, "wb") as f, open(os.path.join(case.bundle, "query-clickhouse.sql")) as query:
-        subprocess.run([client, "--host", host, "--port", port, "--multiquery"], stdin=query,
-                       stdout=f, check=True)
+        subprocess.run(["clickhouse-client", "--host", host, "--port", port, "--database",
+                        database, "--multiquery"], stdin=query, stdout=f, check=True)
     case.row["clickhouse_query"] = time.perf_counter() - start
     case.expect_rows("ClickHouse", rows)
     cluster.drop(database)

@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place, and the packages that CPack makes
-# of it: both programs, their manual pages, and under the documentation
-# folder a README for users, the copyright, the changelog and the example.
+# of it: both programs, their manual pages, under the documentation folder
+# a README for users, the copyright, the changelog and the example, and the
+# script that starts a throwaway ClickHouse cluster.
 # Where gzip is found, the pages and the changelog are compressed, as
 # Debian's policy asks.
 include(GNUInstallDirs)
@@ -40,6 +41,7 @@ configure_file(packaging/README.in ${CMAKE_BINARY_DIR}/doc/README @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/doc/copyright ${CMAKE_BINARY_DIR}/doc/README
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/enrolment.txt DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS scripts/clickhouse-cluster.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/chainjoin)
 
 set(CPACK_PACKAGE_NAME chainjoin)
 set(CPACK_PACKAGE_VENDOR "The chainjoin authors")

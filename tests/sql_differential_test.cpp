@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -173,41 +174,70 @@ TEST_F(SqlExport, FailedStandardOutputExitsWithCode4) {
 }
 
 // The ClickHouse loader starts a few inserts at a time, not one a data
-// file: a client that stands in for clickhouse-client notes how many of its
-// inserts run at once, and every file still reaches it whole.
-TEST_F(SqlExport, TheClickHouseLoaderRunsAFewInsertsAtOnce) {
+// file, hands each of the first table's files to one shard in turn and every
+// looked-up table's files to every shard: a client that stands in for
+// clickhouse-client notes how many of its inserts run at once and where each
+// file's rows go.
+TEST_F(SqlExport, TheClickHouseLoaderSharesTheFirstTableAndCopiesTheRest) {
   const fs::path input = dir_ / "in.txt", bundle = dir_ / "bundle", client = dir_ / "client";
-  std::string text = "result(A)\n\nA(a text)\n";
-  for (int i = 0; i < 300; ++i) text.append(std::to_string(i)).append("\n");
-  std::ofstream(input, std::ios::binary) << text;
+  std::string text = "result(A,B)\n\nA(a text)\n";
+  for (int i = 0; i < 300; ++i) text.append(std::to_string(i % 10)).append("\n");
+  text.append("\nB(a text, b text)\n");
+  for (int i = 0; i < 10; ++i) text.append(std::to_string(i)).append(",b\n");
+  std::ofstream(input, std::ios::binary) << text << "\n";
   ASSERT_EQ(Shell(std::string(CHAINJOIN_SQL_BINARY) + " --bundle '" + bundle.string() +
                   "' --parts 24 '" + input.string() + "' 2>/dev/null")
                 .exitCode,
             0);
-  // Each insert marks itself running, counts the marks, and keeps its rows.
+  // Each insert marks itself running, counts the marks, and notes each of
+  // its rows with its port and table ("--port P ... INSERT INTO T ...").
   std::ofstream(client) << "#!/bin/sh\n"
-                           "case \"$*\" in *INSERT*) ;; *) cat >/dev/null; exit 0 ;; esac\n"
+                           "case \"$*\" in\n"
+                           "  *system.clusters*) echo 3; exit 0 ;;\n"
+                           "  *INSERT*) ;;\n"
+                           "  *) cat >/dev/null; exit 0 ;;\n"
+                           "esac\n"
                            "d=" +
                                dir_.string() +
                                "\n"
                                "touch \"$d/run.$$\"\n"
                                "ls \"$d\" | grep -c '^run\\.' >>\"$d/counts\"\n"
-                               "cat >>\"$d/rows\"\n"
+                               "where=\"$4 $(echo \"$9\" | cut -d' ' -f3)\"\n"
+                               "sed \"s/^/$where /\" >>\"$d/rows\"\n"
                                "sleep 0.2\n"
                                "rm \"$d/run.$$\"\n";
   fs::permissions(client, fs::perms::owner_all);
-  const Ran load = Shell("cd '" + bundle.string() + "' && CLICKHOUSE_CLIENT='" + client.string() +
-                         "' sh load-clickhouse.sh 127.0.0.1:1 127.0.0.1:2 127.0.0.1:3");
-  ASSERT_EQ(load.exitCode, 0);
+  const std::string load = "cd '" + bundle.string() + "' && CLICKHOUSE_CLIENT='" + client.string() +
+                           "' sh load-clickhouse.sh --database db ";
+  ASSERT_EQ(Shell(load + "127.0.0.1:1 127.0.0.1:2 127.0.0.1:3").exitCode, 0);
   std::istringstream counts(ReadFile(dir_ / "counts"));
   int inserts = 0;
   int most = 0;
   for (int running; counts >> running; ++inserts) most = std::max(most, running);
-  EXPECT_EQ(inserts, 24);
+  EXPECT_EQ(inserts, 24 + 3 * 10);
   EXPECT_GE(most, 2);
   EXPECT_LE(most, 4);
-  const std::string rows = ReadFile(dir_ / "rows");
-  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 300);
+  std::map<std::string, int> rows;  // "port table" -> rows.
+  std::istringstream noted(ReadFile(dir_ / "rows"));
+  for (std::string port, table, row; noted >> port >> table >> row;) ++rows[port + " " + table];
+  // The share files hold 12 or 13 consecutive rows each.
+  int shared = 0;
+  for (const char* port : {"1", "2", "3"}) {
+    EXPECT_NEAR(rows[std::string(port) + " chainjoin_share"], 100, 8) << port;
+    EXPECT_EQ(rows[std::string(port) + " chainjoin_local_2"], 10) << port;
+    shared += rows[std::string(port) + " chainjoin_share"];
+  }
+  EXPECT_EQ(shared, 300);
+  EXPECT_EQ(rows.size(), 6u);
+  // Fewer addresses than the cluster has shards, or a database's name that
+  // is not a plain word, load nothing.
+  EXPECT_EQ(Shell(load + "127.0.0.1:1 127.0.0.1:2 2>/dev/null").exitCode, 1);
+  EXPECT_EQ(Shell("cd '" + bundle.string() + "' && CLICKHOUSE_CLIENT='" + client.string() +
+                  "' sh load-clickhouse.sh --database 'a;b' 127.0.0.1:1 2>/dev/null")
+                .exitCode,
+            2);
+  const std::string after = ReadFile(dir_ / "counts");
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), inserts);
 }
 
 // An empty bundle folder would be the current one, whatever it holds: it

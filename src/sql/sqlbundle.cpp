@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 // their text grows with the square of the query's length.
 constexpr std::size_t kMaxNestedTables = 1000;
 
-std::string ClickHouseQuery(const JoinPlan& plan, const SqlNames& names) {
-  // The rows come out as they are, one a line, before the closing ";\n".
-  std::string query = NestedSelect(plan, names, SqlDialect::kClickHouse);
-  return query.insert(query.size() - 2, "\nFORMAT TabSeparatedRaw");
-}
-
 }  // namespace
 
 std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& folder,
@@ -53,12 +47,13 @@ std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& f
   if (plan.tables.size() <= kMaxNestedTables) {
     WriteWholeFile(to / "query-nested.sql",
                    header + NestedSelect(plan, names, SqlDialect::kStandard));
-    WriteWholeFile(to / "query-clickhouse.sql", header + ClickHouseQuery(plan, names));
+    WriteWholeFile(to / "query-clickhouse.sql", header + ClickHouseQuery(plan));
   }
   WriteWholeFile(to / "load-sqlite.sql", SqliteLoader(names, files));
   WriteWholeFile(to / "load-duckdb.sql", DuckDbLoader(names, files, longestRow));
   WriteWholeFile(to / "load-postgresql.sql", PostgreSqlLoader(names, files, utf8));
-  WriteWholeFile(to / "load-clickhouse.sql", ClickHouseTables(names));
+  WriteWholeFile(to / "load-clickhouse.sql",
+                 ClickHouseTables(plan, names, plan.tables.size() <= kMaxNestedTables));
   WriteWholeFile(to / "load-clickhouse.sh", ClickHouseLoader(names, files));
   staged.complete();
   return EngineNotes(plan, checks);

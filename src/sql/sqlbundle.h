@@ -24,16 +24,19 @@ inline constexpr std::size_t kMaxBundleParts = 1000;
 //   schema.sql         CREATE TABLE for each table (see CreateTable).
 //   query.sql          the SELECT of the result rows (FlatSelect).
 //   query-nested.sql   the same rows, one JOIN per SELECT (NestedSelect).
-//   query-clickhouse.sql  the nested form in ClickHouse's dialect, on the
-//                      Distributed tables, its rows in the raw tab format.
-//                      These two only for queries of at most 1,000 tables.
+//   query-clickhouse.sql  the result rows from every ClickHouse shard's part
+//                      of the join, merged in order, in the raw tab format
+//                      (ClickHouseQuery). These two only for queries of at
+//                      most 1,000 tables.
 //   load-sqlite.sql, load-duckdb.sql, load-postgresql.sql: each creates the
 //                      tables and loads the data files with that engine's
 //                      CSV reader, set to keep every byte or fail.
-//   load-clickhouse.sql  the tables of one ClickHouse shard and Distributed
-//                      tables over the cluster "chainjoin";
-//   load-clickhouse.sh   runs it on every shard and loads the data files
-//                      into the shards in turn.
+//   load-clickhouse.sql  the tables of one ClickHouse shard and, with the
+//                      query, the view of its part of the join
+//                      (ClickHouseTables);
+//   load-clickhouse.sh   runs it on every shard and loads the data files:
+//                      the first table's into the shards in turn, every
+//                      other table's into every shard.
 // Every file is read from the bundle's folder. Returns the EngineNotes of
 // the tables. Throws RunError, leaving `folder` as it was: exit code 1 when
 // `folder` holds anything; exit code 3 when a table holds a NUL byte; exit

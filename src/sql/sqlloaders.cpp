@@ -11,23 +11,38 @@ constexpr std::string_view kCluster = "chainjoin";
 constexpr std::size_t kDuckDbLineBytes = 2 << 20;  // DuckDB's own limit on a CSV line.
 
 // The shell script that loads a bundle into a ClickHouse cluster, around
-// its lines "load TABLE FILE \"$@\"".
+// its lines "share FILE \"$@\"" and "whole TABLE FILE \"$@\"".
 constexpr std::string_view kClickHouseLoaderStart = R"sh(#!/bin/sh
-# Loads the tables into a ClickHouse cluster named chainjoin: creates them on
-# every shard (load-clickhouse.sql), then loads the data files into the
-# shards in turn, up to CHAINJOIN_LOAD_JOBS (4) at once. Give one HOST:PORT
-# (native protocol) per shard; the client takes its user and password from
-# its own configuration.
-#   sh load-clickhouse.sh 127.0.0.1:9000 127.0.0.1:9001 127.0.0.1:9002
+# Loads the tables into a ClickHouse cluster named chainjoin, so that every
+# shard joins a share of the rows: creates the tables on every shard
+# (load-clickhouse.sql), loads the first query table's data files into the
+# shards in turn, and every other table's data files into every shard, as
+# each shard looks rows up in them whole. Up to CHAINJOIN_LOAD_JOBS (4)
+# inserts run at once. Give one HOST:PORT (native protocol) for each shard
+# of the cluster, and with --database DB the database to hold the tables
+# (letters, digits and _; made where missing; "default" otherwise). The
+# client takes its user and password from its own configuration.
+#   sh load-clickhouse.sh --database db 127.0.0.1:9000 127.0.0.1:9001 127.0.0.1:9002
 # Then run query-clickhouse.sql on any shard:
-#   clickhouse-client --host 127.0.0.1 --port 9000 --multiquery < query-clickhouse.sql
+#   clickhouse-client --host 127.0.0.1 --port 9000 --database db --multiquery < query-clickhouse.sql
 set -eu
 cd "$(dirname "$0")"
 client=${CLICKHOUSE_CLIENT:-clickhouse-client}
 jobs=${CHAINJOIN_LOAD_JOBS:-4}
-[ "$jobs" -ge 1 ] || jobs=1
+[ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
+database=default
+if [ "${1:-}" = --database ] && [ $# -ge 2 ]; then
+  database=$2
+  shift 2
+fi
+case "$database" in
+  "" | *[!A-Za-z0-9_]*)
+    echo "load-clickhouse.sh: a database's name is letters, digits and _" >&2
+    exit 2
+    ;;
+esac
 if [ $# -lt 1 ]; then
-  echo "usage: sh load-clickhouse.sh HOST:PORT [HOST:PORT ...]" >&2
+  echo "usage: sh load-clickhouse.sh [--database DB] HOST:PORT [HOST:PORT ...]" >&2
   exit 2
 fi
 run() {
@@ -35,10 +50,17 @@ run() {
   shift
   "$client" --host "${address%:*}" --port "${address##*:}" "$@"
 }
+# A server outside the cluster would hold rows that the query never reads.
+shards=$(run "$1" --query "SELECT uniqExact(shard_num) FROM system.clusters WHERE cluster = 'chainjoin'")
+if [ "$shards" != $# ]; then
+  echo "load-clickhouse.sh: the cluster chainjoin has $shards shards; give one HOST:PORT for each" >&2
+  exit 1
+fi
 for shard in "$@"; do
-  run "$shard" --multiquery < load-clickhouse.sql
+  run "$shard" --query "CREATE DATABASE IF NOT EXISTS \`$database\`"
+  run "$shard" --database "$database" --multiquery < load-clickhouse.sql
 done
-loaded=0
+shared=0
 pids=
 status=0
 # Waits for the oldest insert still running.
@@ -48,26 +70,37 @@ wait_oldest() {
   shift
   pids=$*
 }
-# load TABLE FILE SHARD...: loads FILE into TABLE on the next shard in turn,
-# once fewer than $jobs inserts run.
-load() {
-  table=$1
-  file=$2
-  shift 2
-  skip=$((loaded % $#))
+# insert SHARD TABLE FILE: loads FILE into TABLE on SHARD, once fewer than
+# $jobs inserts run.
+insert() {
+  set -- "$1" "$2" "$3" $pids
+  if [ $# -ge $((jobs + 3)) ]; then
+    wait_oldest
+  fi
+  run "$1" --database "$database" --format_csv_allow_single_quotes=0 \
+    --query "INSERT INTO $2 FORMAT CSV" < "$3" &
+  pids="$pids $!"
+}
+# share FILE SHARD...: loads FILE into the next shard's share of the first table.
+share() {
+  file=$1
+  shift
+  skip=$((shared % $#))
   while [ "$skip" -gt 0 ]; do
     shift
     skip=$((skip - 1))
   done
-  shard=$1
-  set -- $pids
-  if [ $# -ge "$jobs" ]; then
-    wait_oldest
-  fi
-  run "$shard" --format_csv_allow_single_quotes=0 \
-    --query "INSERT INTO $table FORMAT CSV" < "$file" &
-  pids="$pids $!"
-  loaded=$((loaded + 1))
+  insert "$1" chainjoin_share "$file"
+  shared=$((shared + 1))
+}
+# whole TABLE FILE SHARD...: loads FILE into TABLE on every shard.
+whole() {
+  table=$1
+  file=$2
+  shift 2
+  for shard in "$@"; do
+    insert "$shard" "$table" "$file"
+  done
 }
 )sh";
 constexpr std::string_view kClickHouseLoaderEnd = R"sh(for pid in $pids; do
@@ -76,9 +109,33 @@ done
 exit "$status"
 )sh";
 
-// The MergeTree table that holds one shard's rows of `sql`.
-std::string LocalName(const SqlTable& sql) {
+// The MergeTree table, on every shard, of the first query table's share of
+// rows, and of all the rows of a table that rows are looked up in.
+constexpr std::string_view kShareTable = "chainjoin_share";
+std::string WholeTable(const SqlTable& sql) {
   return std::string("chainjoin_local_").append(std::to_string(sql.number));
+}
+
+// The views of one shard's part of the join, level by level and whole, and
+// the Distributed table that gathers the parts.
+constexpr std::string_view kLevelStem = "chainjoin_level_";
+constexpr std::string_view kChainView = "chainjoin_chain";
+constexpr std::string_view kResultTable = "chainjoin_result";
+
+// Whether each of the plan's distinct tables is looked up by a query table
+// past the first.
+std::vector<bool> LookedUp(const SqlNames& names) {
+  std::vector<bool> lookedUp(names.tables.size(), false);
+  for (std::size_t position = 1; position < names.atPosition.size(); ++position) {
+    lookedUp[names.atPosition[position]] = true;
+  }
+  return lookedUp;
+}
+
+std::string Distributed(std::string_view name, std::string_view over) {
+  return "CREATE TABLE " + Identifier(name) + " AS " + std::string(over) +
+         " ENGINE = Distributed(" + std::string(kCluster) + ", currentDatabase(), " +
+         std::string(over) + ");\n";
 }
 
 }  // namespace
@@ -172,24 +229,49 @@ std::string PostgreSqlLoader(const SqlNames& names, const std::vector<DataFiles>
   return text + "ANALYZE;\n";
 }
 
-std::string ClickHouseTables(const SqlNames& names) {
+std::string ClickHouseTables(const JoinPlan& plan, const SqlNames& names, bool withChain) {
   std::string text =
-      "-- The tables of one shard of a ClickHouse cluster named chainjoin, and\n"
-      "-- Distributed tables over the cluster; load-clickhouse.sh runs it on every shard.\n";
-  for (const SqlTable& sql : names.tables) {
-    text.append(CreateTable(sql, SqlSchema::kClickHouse, LocalName(sql)));
-    text.append("CREATE TABLE " + Identifier(sql.name) + " AS " + Identifier(LocalName(sql)) +
-                " ENGINE = Distributed(" + std::string(kCluster) + ", currentDatabase(), " +
-                LocalName(sql) + ", " + std::string(kRowColumn) + ");\n");
+      "-- The tables of one shard of a ClickHouse cluster named chainjoin;\n"
+      "-- load-clickhouse.sh runs it on every shard. The first query table's rows\n"
+      "-- are shared out, every table looked up in is held whole.\n";
+  const SqlTable& first = names.at(0);
+  const std::vector<bool> lookedUp = LookedUp(names);
+  text.append(CreateTable(first, SqlSchema::kClickHouse, kShareTable));
+  if (!lookedUp[0]) text.append(Distributed(first.name, kShareTable));
+  for (std::size_t t = 0; t < names.tables.size(); ++t) {
+    if (!lookedUp[t]) continue;
+    const SqlTable& sql = names.tables[t];
+    text.append(CreateTable(sql, SqlSchema::kClickHouse, WholeTable(sql)));
+    text.append("CREATE VIEW " + Identifier(sql.name) + " AS SELECT * FROM " + WholeTable(sql) +
+                ";\n");
   }
-  return text;
+  if (!withChain) return text;
+  const auto source = [&names](std::size_t position) {
+    return position == 0 ? std::string(kShareTable) : WholeTable(names.at(position));
+  };
+  text.append("-- This shard's part of the join, a view a level, and the parts of every shard.\n");
+  text.append(ChainViews(plan, names, source, kLevelStem, kChainView));
+  return text.append(Distributed(kResultTable, kChainView));
+}
+
+std::string ClickHouseQuery(const JoinPlan& plan) {
+  std::string rows;
+  for (std::size_t t = 1; t <= plan.tables.size(); ++t) {
+    rows.append(t > 1 ? ", r" : "r").append(std::to_string(t));
+  }
+  // Every shard orders its own part; the shard asked merges the parts.
+  return "SELECT result FROM " + std::string(kResultTable) + "\nORDER BY " + rows +
+         "\nFORMAT TabSeparatedRaw;\n";
 }
 
 std::string ClickHouseLoader(const SqlNames& names, const std::vector<DataFiles>& files) {
   std::string text(kClickHouseLoaderStart);
+  const std::vector<bool> lookedUp = LookedUp(names);
   for (std::size_t t = 0; t < names.tables.size(); ++t) {
     for (const std::string& file : files[t]) {
-      text.append("load " + LocalName(names.tables[t]) + " " + file + " \"$@\"\n");
+      if (t == 0) text.append("share " + file + " \"$@\"\n");
+      if (lookedUp[t])
+        text.append("whole " + WholeTable(names.tables[t]) + " " + file + " \"$@\"\n");
     }
   }
   return text.append(kClickHouseLoaderEnd);

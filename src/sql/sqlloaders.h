@@ -34,12 +34,22 @@ std::string PostgreSqlLoader(const SqlNames& names, const std::vector<DataFiles>
                              bool rowsAreUtf8);
 
 // Statements for every shard of the ClickHouse cluster "chainjoin": a
-// MergeTree table per table, and a Distributed table over the cluster under
-// the table's own name.
-std::string ClickHouseTables(const SqlNames& names);
+// MergeTree table for the shard's share of the first query table's rows,
+// under the table's own name a Distributed table over the shares (or, when
+// later query tables look rows up in it too, a view of its whole rows), a
+// MergeTree table holding all the rows of each table that rows are looked
+// up in, under its own name as a view; with `withChain` also the view of the
+// shard's part of the join (ChainSelect) and the Distributed table
+// "chainjoin_result" that gathers every shard's part.
+std::string ClickHouseTables(const JoinPlan& plan, const SqlNames& names, bool withChain);
+
+// The query, for any shard, that gives the join's result rows in order from
+// "chainjoin_result", printed as they are.
+std::string ClickHouseQuery(const JoinPlan& plan);
 
 // A shell script that runs ClickHouseTables' statements on every shard
-// given and loads the files into the shards in turn, several at once.
+// given, then loads the first table's files into the shards in turn and
+// every looked-up table's files into every shard, several at once.
 std::string ClickHouseLoader(const SqlNames& names, const std::vector<DataFiles>& files);
 
 #endif  // CHAINJOIN_SQLLOADERS_H_

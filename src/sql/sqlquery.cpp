@@ -1,6 +1,7 @@
 #include "sqlquery.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "linkkey.h"
 
@@ -53,41 +54,70 @@ std::string NamedColumn(const SqlTable& sql, std::size_t attribute) {
 // Writes the nested SELECTs level by level; see NestedSelect.
 class NestedWriter {
  public:
-  NestedWriter(const JoinPlan& plan, const SqlNames& names, SqlDialect dialect)
-      : plan_(plan), names_(names), dialect_(dialect) {}
+  NestedWriter(const JoinPlan& plan, const SqlNames& names, SqlDialect dialect, TableSource source)
+      : plan_(plan), names_(names), dialect_(dialect), source_(std::move(source)) {}
 
   std::string select() const {
+    return "SELECT s AS result\nFROM " + level(plan_.tables.size() - 1, "") + " AS q\nORDER BY " +
+           rowNumbers() + ";\n";
+  }
+
+  std::string views(std::string_view levelStem, std::string_view chainName) const {
     const std::size_t count = plan_.tables.size();
-    std::string rows;
-    for (std::size_t t = 1; t <= count; ++t)
-      rows.append(t > 1 ? ", " : "").append(Numbered("r", t));
-    return "SELECT s AS result\nFROM " + level(count - 1, "") + " AS q\nORDER BY " + rows + ";\n";
+    std::string text;
+    for (std::size_t position = 0; position < count; ++position) {
+      text.append("CREATE VIEW " + Numbered(levelStem, position + 1) + " AS\n");
+      text.append(position == 0 ? firstLevel("")
+                                : joinLevel(position, Numbered(levelStem, position), "  "));
+      text.append(";\n");
+    }
+    return text + "CREATE VIEW " + std::string(chainName) + " AS\nSELECT " + rowNumbers() +
+           ", s AS result FROM " + Numbered(levelStem, count) + ";\n";
   }
 
  private:
+  std::string rowNumbers() const {
+    std::string rows;
+    for (std::size_t t = 1; t <= plan_.tables.size(); ++t)
+      rows.append(t > 1 ? ", " : "").append(Numbered("r", t));
+    return rows;
+  }
+
   // Level `position` as a parenthesised SELECT, indented by `indent`.
   std::string level(std::size_t position, const std::string& indent) const {
-    const std::string inner = indent + "  ";
-    if (position == 0) return firstLevel(indent);
+    std::string text(1, '(');
+    if (position == 0) {
+      text.append(firstLevel(indent));
+    } else {
+      const std::string inner = indent + "  ";
+      text.append(joinLevel(position, level(position - 1, inner), inner));
+    }
+    return text.append(")");
+  }
+
+  // The SELECT of level `position` > 0: the rows of the level before, read
+  // from `before`, joined with table `position`. Its lines after the first
+  // are indented by `indent`.
+  std::string joinLevel(std::size_t position, const std::string& before,
+                        const std::string& indent) const {
     std::vector<std::string> terms = {"s"};
     AppendPayload(
         plan_, position, [&](std::size_t a) { return carried(position, a); }, terms);
-    std::string text = "(SELECT ";
+    std::string text = "SELECT ";
     for (std::size_t t = 1; t <= position + 1; ++t) text.append(Numbered("r", t)).append(", ");
     text.append(Concat(terms, dialect_)).append(" AS s").append(nextKey(position));
-    text.append("\n" + inner + "FROM " + level(position - 1, inner) + " AS " +
-                Numbered("l", position));
+    text.append("\n" + indent + "FROM " + before + " AS " + Numbered("l", position));
     const bool cross = plan_.sharedColumns(position) == 0;
-    text.append("\n" + inner + joinWord(cross) + rightSide(position) + " AS " +
+    text.append("\n" + indent + joinWord(cross) + rightSide(position) + " AS " +
                 Numbered("t", position + 1));
     if (!cross) text.append(" USING (" + keyList(position) + ")");
-    return text + ")";
+    return text;
   }
 
   std::string firstLevel(const std::string& indent) const {
     const SqlTable& sql = names_.at(0);
     const auto column = [&sql](std::size_t a) { return NamedColumn(sql, a); };
-    std::string text = "(SELECT " + Identifier(kRowColumn) + " AS r1, " +
+    std::string text = "SELECT " + Identifier(kRowColumn) + " AS r1, " +
                        Concat(FirstTableTerms(*sql.table, column), dialect_) + " AS s";
     if (plan_.tables.size() > 1) {
       const LinkKey link = plan_.link(1);
@@ -95,7 +125,7 @@ class NestedWriter {
         text.append(", " + column(link.leftColumn(i)) + " AS " + key(1, i));
       }
     }
-    return text + "\n" + indent + "  FROM " + Identifier(sql.name) + ")";
+    return text + "\n" + indent + "  FROM " + source_(0);
   }
 
   std::string joinWord(bool cross) const {
@@ -110,7 +140,7 @@ class NestedWriter {
     for (std::size_t a = 0; a < sql.columns.size(); ++a) {
       text.append(", " + NamedColumn(sql, a) + " AS " + carried(position, a));
     }
-    return text + " FROM " + Identifier(sql.name) + ")";
+    return text + " FROM " + source_(position) + ")";
   }
 
   // The name under which attribute `a` of table `position` leaves its level.
@@ -146,6 +176,7 @@ class NestedWriter {
   const JoinPlan& plan_;
   const SqlNames& names_;
   const SqlDialect dialect_;
+  const TableSource source_;
 };
 
 }  // namespace
@@ -212,5 +243,13 @@ std::string FlatSelect(const JoinPlan& plan, const SqlNames& names) {
 }
 
 std::string NestedSelect(const JoinPlan& plan, const SqlNames& names, SqlDialect dialect) {
-  return NestedWriter(plan, names, dialect).select();
+  const auto byName = [&names](std::size_t position) {
+    return Identifier(names.at(position).name);
+  };
+  return NestedWriter(plan, names, dialect, byName).select();
+}
+
+std::string ChainViews(const JoinPlan& plan, const SqlNames& names, const TableSource& source,
+                       std::string_view levelStem, std::string_view chainName) {
+  return NestedWriter(plan, names, SqlDialect::kClickHouse, source).views(levelStem, chainName);
 }

@@ -3,6 +3,7 @@
 #ifndef CHAINJOIN_SQLQUERY_H_
 #define CHAINJOIN_SQLQUERY_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,18 @@ std::string FlatSelect(const JoinPlan& plan, const SqlNames& names);
 // engines that take one JOIN per SELECT. Each level carries the row numbers
 // so far, the result row so far and the key for the next table.
 std::string NestedSelect(const JoinPlan& plan, const SqlNames& names, SqlDialect dialect);
+
+// The table, as an identifier, that a SELECT reads query table `position`
+// from.
+using TableSource = std::function<std::string(std::size_t position)>;
+
+// The nested form in ClickHouse's dialect as CREATE VIEW statements, one a
+// level (levelStem1, levelStem2, ...), each reading the level before by
+// name, so that no statement grows with the square of the query's length;
+// every table is read from `source`. Last comes the view `chainName` of the
+// result rows, unordered, each beside its row numbers: the columns r1 ... rN
+// (N the query's tables) and "result".
+std::string ChainViews(const JoinPlan& plan, const SqlNames& names, const TableSource& source,
+                       std::string_view levelStem, std::string_view chainName);
 
 #endif  // CHAINJOIN_SQLQUERY_H_

@@ -16,7 +16,7 @@ fail, but only where chainjoin-sql's notes said that it would.
     python3 tests/engines/differential.py --build build --inputs 20 --clickhouse
 
 The engines are started here, in a throwaway folder: PostgreSQL on a Unix
-socket only, ClickHouse on 127.0.0.1 (tests/engines/clickhouse-cluster.sh).
+socket only, ClickHouse on 127.0.0.1 (scripts/clickhouse-cluster.sh).
 """
 
 import argparse
@@ -24,6 +24,7 @@ import glob
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import subprocess
@@ -201,7 +202,7 @@ class ClickHouse:
 
     def __init__(self, folder):
         self.folder = folder
-        self.script = os.path.join(HERE, "clickhouse-cluster.sh")
+        self.script = os.path.join(ROOT, "scripts", "clickhouse-cluster.sh")
         done = subprocess.run(["sh", self.script, "start", folder, str(CLICKHOUSE_PORT)],
                               capture_output=True, text=True)
         if done.returncode != 0:
@@ -213,22 +214,15 @@ class ClickHouse:
     def stop(self):
         subprocess.run(["sh", self.script, "stop", self.folder], capture_output=True)
 
-    def client(self, database):
-        """A client command that works in `database`, as one executable file."""
-        path = os.path.join(self.folder, f"client-{database}")
-        with open(path, "w") as f:
-            f.write(f'#!/bin/sh\nexec clickhouse-client --database {database} "$@"\n')
-        os.chmod(path, 0o755)
-        return path
-
     def fresh_database(self):
+        """A name for a database that no bundle has used yet."""
         self.databases += 1
-        database = f"d{self.databases}"
-        for shard in self.shards:
-            host, port = shard.split(":")
-            subprocess.run(["clickhouse-client", "--host", host, "--port", port, "--query",
-                            f"CREATE DATABASE {database}"], check=True, capture_output=True)
-        return database
+        return f"d{self.databases}"
+
+    def query(self, shard, text):
+        host, port = shard.split(":")
+        return subprocess.run(["clickhouse-client", "--host", host, "--port", port, "--query", text],
+                              check=True, capture_output=True).stdout
 
     def drop(self, database):
         for shard in self.shards:
@@ -407,32 +401,123 @@ class Checker:
     def _clickhouse(self, bundle):
         database = self.clickhouse.fresh_database()
         try:
-            client = self.clickhouse.client(database)
-            env = dict(os.environ, CLICKHOUSE_CLIENT=client)
-            loaded = run(["sh", "load-clickhouse.sh"] + self.clickhouse.shards, cwd=bundle, env=env)
+            loaded = run(["sh", "load-clickhouse.sh", "--database", database] +
+                         self.clickhouse.shards, cwd=bundle)
             if loaded[0] != 0:
                 return loaded
             host, port = self.clickhouse.shards[0].split(":")
-            return run([client, "--host", host, "--port", port, "--multiquery"],
-                       stdin=os.path.join(bundle, "query-clickhouse.sql"))
+            return run(["clickhouse-client", "--host", host, "--port", port, "--database",
+                        database, "--multiquery"], stdin=os.path.join(bundle, "query-clickhouse.sql"))
         finally:
             self.clickhouse.drop(database)
 
 
-def readme_postgres_commands():
-    """The load and query commands of README.md's table for PostgreSQL."""
+def readme_commands(engine):
+    """The load and query commands of README.md's table for `engine`."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         for line in f:
-            if line.startswith("| PostgreSQL |"):
-                return [cell.strip().strip("`") for cell in line.split("|")[2:4]]
-    raise Failure("README.md has no PostgreSQL row in its table of engines")
+            if line.startswith(f"| {engine} |"):
+                return [re.search(r"`([^`]*)`", cell).group(1) for cell in line.split("|")[2:4]]
+    raise Failure(f"README.md has no {engine} row in its table of engines")
+
+
+def chainjoin_rows(build, source, work):
+    """The result rows that chainjoin appends to a copy of `source`."""
+    expected = os.path.join(work, "out.txt")
+    subprocess.run([os.path.join(build, "chainjoin"), source, expected], check=True,
+                   capture_output=True)
+    with open(expected, "rb") as f:
+        rows = f.read()[os.path.getsize(source) + 1:]
+    return rows[rows.index(b"\n") + 1:]
+
+
+def shared_join_input(first_rows):
+    """A chain whose every row of its first table F gives one result row:
+    F(id, k) links to G(k, m), G to H(m, v)."""
+    lines = [b"result(F,G,H)", b"", b"F(id text, k text)"]
+    lines += [b"%d,k%d" % (i, i % 40) for i in range(first_rows)]
+    lines += [b"", b"G(k text, m text)"] + [b"k%d,m%d" % (i, i % 10) for i in range(40)]
+    lines += [b"", b"H(m text, v text)"] + [b"m%d,v%d" % (i, i) for i in range(10)]
+    return b"\n".join(lines) + b"\n\n"
+
+
+def check_clickhouse_shares_the_join(clickhouse, build, folder):
+    """README's ClickHouse commands, as they stand, give chainjoin's rows, and
+    the servers' query logs show that every shard joined about a third of the
+    first table's rows, reading the looked-up tables whole."""
+    load, query = readme_commands("ClickHouse cluster")
+    work = tempfile.mkdtemp(dir=folder)
+    source = os.path.join(work, "input.txt")
+    first_rows, looked_up_rows = 3000, 40 + 10
+    with open(source, "wb") as f:
+        f.write(shared_join_input(first_rows))
+    bundle = os.path.join(work, "bundle")
+    subprocess.run([os.path.join(build, "chainjoin-sql"), "--bundle", bundle, "--parts", "6",
+                    source], check=True, capture_output=True)
+    host, port = clickhouse.shards[0].split(":")
+    load = load.replace("HOST:PORT ...", " ".join(clickhouse.shards)).replace(" DB ", " shared ")
+    query = query.replace("HOST", host).replace("PORT", port).replace(" DB ", " shared ")
+    code, _, error = run(["sh", "-c", load], cwd=bundle)
+    if code != 0:
+        raise Failure(f"README's ClickHouse load failed: {error!r}")
+    code, rows, error = run(["sh", "-c", query], cwd=bundle)
+    want = chainjoin_rows(build, source, work)
+    if code != 0 or rows != want:
+        raise Failure(f"README's ClickHouse query gave {code}, {error!r}")
+    # The shard asked would join its own share inside the query it was
+    # asked; asked not to, it logs its part as every other shard does.
+    code, rows, error = run(["sh", "-c", f"{query} --query_id shared-join "
+                             "--prefer_localhost_replica=0"], cwd=bundle)
+    if code != 0 or rows != want:
+        raise Failure(f"the ClickHouse query gave {code}, {error!r}")
+    parts = []
+    for shard in clickhouse.shards:
+        clickhouse.query(shard, "SYSTEM FLUSH LOGS")
+        logged = clickhouse.query(shard, "SELECT read_rows, result_rows FROM system.query_log "
+                                  "WHERE initial_query_id = 'shared-join' AND type = 2 "
+                                  "AND is_initial_query = 0 FORMAT TSV").split()
+        if len(logged) != 2:
+            raise Failure(f"shard {shard} logged no part of the join: {logged!r}")
+        read, joined = int(logged[0]), int(logged[1])
+        parts.append((shard, read - looked_up_rows, joined))
+    for shard, shared, joined in parts:
+        if not (first_rows / 4 <= shared <= first_rows / 2.5 and joined == shared):
+            raise Failure(f"shard {shard} joined {joined} of {shared} rows of its share, "
+                          f"not about a third of {first_rows}: {parts}")
+    if sum(joined for _, _, joined in parts) != first_rows:
+        raise Failure(f"the shards' parts are not the whole result: {parts}")
+    # A second bundle lives beside the first in a database of its own, and
+    # neither command passes a failure for success.
+    example = os.path.join(work, "example")
+    subprocess.run([os.path.join(build, "chainjoin-sql"), "--bundle", example,
+                    os.path.join(ROOT, "examples", "enrolment.txt")], check=True,
+                   capture_output=True)
+    second = [command.replace(" shared ", " second ") for command in (load, query)]
+    if run(["sh", "-c", second[0]], cwd=example)[0] != 0:
+        raise Failure("a second bundle did not load beside the first")
+    code, rows, _ = run(["sh", "-c", second[1]], cwd=example)
+    if code != 0 or rows != chainjoin_rows(build, os.path.join(ROOT, "examples", "enrolment.txt"),
+                                           work):
+        raise Failure("the second bundle's query gave other rows")
+    if run(["sh", "-c", second[0]], cwd=example)[0] == 0:
+        raise Failure("README's ClickHouse load exits 0 when the tables are there already")
+    if run(["sh", "-c", query], cwd=bundle)[1] != want:
+        raise Failure("the first bundle's rows changed when a second one was loaded")
+    clickhouse.query(clickhouse.shards[1], "DROP TABLE shared.chainjoin_local_3")
+    if run(["sh", "-c", query], cwd=bundle)[0] == 0:
+        raise Failure("README's ClickHouse query exits 0 when a shard lacks a table")
+    clickhouse.drop("shared")
+    clickhouse.drop("second")
+    shutil.rmtree(work, ignore_errors=True)
+    print("ClickHouse shards' parts of the join (shard, first-table rows, rows joined): " +
+          ", ".join(f"{shard} {shared} {joined}" for shard, shared, joined in parts))
 
 
 def check_readme_postgres(postgres, build, folder):
     """README's PostgreSQL commands, as they stand, load the worked example's
     bundle and give chainjoin's rows, and the query command exits non-zero
     when the query fails."""
-    load, query = readme_postgres_commands()
+    load, query = readme_commands("PostgreSQL")
     work = tempfile.mkdtemp(dir=folder)
     os.chmod(work, 0o755)
     source = os.path.join(ROOT, "examples", "enrolment.txt")
@@ -450,12 +535,7 @@ def check_readme_postgres(postgres, build, folder):
     if code != 0:
         raise Failure(f"README's PostgreSQL load failed: {error!r}")
     code, rows, error = run(shell(query), cwd=bundle, env=env)
-    expected = os.path.join(work, "out.txt")
-    subprocess.run([os.path.join(build, "chainjoin"), source, expected], check=True,
-                   capture_output=True)
-    with open(expected, "rb") as f:
-        want = f.read()[os.path.getsize(source) + 1:]
-    want = want[want.index(b"\n") + 1:]
+    want = chainjoin_rows(build, source, work)
     if code != 0 or rows != want:
         raise Failure(f"README's PostgreSQL query gave {code}, {rows!r}, not {want!r}")
     # A query that fails must not pass for one that gave no rows.
@@ -495,6 +575,8 @@ def main():
         checker = Checker(args.build, folder, postgres, clickhouse)
         if postgres:
             check_readme_postgres(postgres, args.build, folder)
+        if clickhouse:
+            check_clickhouse_shares_the_join(clickhouse, args.build, folder)
         with open(os.path.join(ROOT, "examples", "enrolment.txt"), "rb") as f:
             checker.check(f.read(), "examples/enrolment.txt")
         for number, text in enumerate(TARGETED):

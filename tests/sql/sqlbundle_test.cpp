@@ -91,7 +91,7 @@ TEST_F(SqlBundle, PartsHoldConsecutiveRowsAndEmptyOnesAreLeftOut) {
   EXPECT_THAT(sqlite, HasSubstr(".import --csv data/1-3.csv \"A\"\n"));
   EXPECT_THAT(sqlite, ::testing::Not(HasSubstr("2-3.csv")));
   EXPECT_THAT(ReadFile(dir_ / "b" / "load-clickhouse.sh"),
-              HasSubstr("load chainjoin_local_2 data/2-2.csv \"$@\"\n"));
+              HasSubstr("whole chainjoin_local_2 data/2-2.csv \"$@\"\n"));
 }
 
 // A table of `rows` rows "r<i>,<i mod 7>", the 0-based row i, every

@@ -6,6 +6,8 @@
 # The shards listen for the native protocol on PORT, PORT+1 and PORT+2
 # (default 29000), for HTTP on PORT+100... and between themselves on
 # PORT+200...; only the user "default", from 127.0.0.1 only, without password.
+# Each server logs the queries it runs to its system.query_log, so that
+# what each shard did of a query can be read back.
 set -eu
 command=${1:-}
 folder=${2:-}
@@ -45,6 +47,8 @@ write_config() {
     echo '  <default_profile>default</default_profile>'
     echo '  <default_database>default</default_database>'
     echo '  <mark_cache_size>268435456</mark_cache_size>'
+    echo '  <query_log><database>system</database><table>query_log</table>'
+    echo '    <flush_interval_milliseconds>1000</flush_interval_milliseconds></query_log>'
     echo '  <remote_servers><chainjoin>'
     shards | while read -r _ shard_port; do
       echo "    <shard><replica><host>127.0.0.1</host><port>$shard_port</port></replica></shard>"
@@ -55,7 +59,7 @@ write_config() {
   cat >"$dir/users.xml" <<'USERS'
 <?xml version="1.0"?>
 <yandex>
-  <profiles><default></default></profiles>
+  <profiles><default><log_queries>1</log_queries></default></profiles>
   <users><default><password></password><networks><ip>127.0.0.1</ip></networks>
     <profile>default</profile><quota>default</quota></default></users>
   <quotas><default></default></quotas>
