@@ -56,7 +56,7 @@ def folder_megabytes(path):
 class Case:
     """One workload at one size: its input, chainjoin's rows, the exports."""
 
-    def __init__(self, workload, size, build, work):
+    def __init__(self, workload, size, build, work, up_to):
         self.name = f"{workload}-{size}"
         self.work = os.path.join(work, self.name)
         os.makedirs(self.work)
@@ -64,6 +64,7 @@ class Case:
         subprocess.run([os.path.join(build, "bench", "chainjoin-gen"), workload, str(size),
                         self.input], check=True)
         self.row = {"case": self.name, "input_mb": os.path.getsize(self.input) / 1e6}
+        self.up_to = up_to
         out = os.path.join(self.work, "out.txt")
         self.row["chainjoin"], _ = timed([os.path.join(build, "chainjoin"), self.input, out])
         with open(out, "rb") as f:
@@ -76,12 +77,19 @@ class Case:
         self.row["bundle_export"], _ = timed([export, "--bundle", self.bundle, "--parts", "3",
                                               self.input])
         self.row["bundle_mb"] = folder_megabytes(self.bundle)
+        self.script = None
+        if not self.measures("script"):
+            return
         self.script = os.path.join(self.work, "script.sql")
         start = time.perf_counter()
         with open(self.script, "wb") as f:
             subprocess.run([export, self.input], stdout=f, check=True)
         self.row["script_export"] = time.perf_counter() - start
         self.row["script_mb"] = folder_megabytes(self.script)
+
+    def measures(self, step):
+        """Whether `step` is measured at this input's size."""
+        return self.row["input_mb"] <= self.up_to.get(step, float("inf"))
 
     def expect_rows(self, engine, path):
         with open(path, "rb") as f:
@@ -100,6 +108,8 @@ def sqlite(case):
     case.row["sqlite_query"] = time.perf_counter() - start
     case.expect_rows("SQLite", rows)
     os.remove(database)
+    if case.script is None:
+        return
     start = time.perf_counter()
     with open(rows, "wb") as f, open(case.script, "rb") as script:
         subprocess.run(["sqlite3", ":memory:"], stdin=script, stdout=f, check=True)
@@ -114,6 +124,8 @@ def duckdb(case, engine):
         sys.exit(f"DuckDB failed on {case.name}")
     case.row["duckdb_load"], case.row["duckdb_query"] = engine.seconds
     case.expect_rows("DuckDB", os.path.join(out, "query.sql.rows"))
+    if case.script is None:
+        return
     with open(case.script, "rb") as f:
         text = f.read()
     cut = text.rindex(b"\nSELECT ") + 1
@@ -139,6 +151,8 @@ def postgres(case, server):
     if outcome[0]:
         sys.exit(f"PostgreSQL failed on {case.name}: {outcome[2]!r}")
     case.expect_rows("PostgreSQL", rows)
+    if case.script is None:
+        return
     start = time.perf_counter()
     outcome = server.run("utf8", ["SET client_encoding = 'SQL_ASCII';", f"\\o {rows}",
                                   f"\\i {case.script}"])
@@ -179,11 +193,13 @@ COLUMNS = [("case", "case", "{}"), ("input MB", "input_mb", "{:.0f}"),
 
 
 def print_table(rows):
-    """The measurements as a Markdown table, one line per engine and step."""
+    """The measurements as a Markdown table, one line per engine and step;
+    "-" where a step was not measured at that size."""
     print("| measure | " + " | ".join(row["case"] for row in rows) + " |")
     print("|---|" + "---|" * len(rows))
     for title, key, form in COLUMNS[1:]:
-        print(f"| {title} | " + " | ".join(form.format(row[key]) for row in rows) + " |")
+        cells = (form.format(row[key]) if key in row else "-" for row in rows)
+        print(f"| {title} | " + " | ".join(cells) + " |")
 
 
 def slower_than_an_engine(rows):
@@ -192,6 +208,8 @@ def slower_than_an_engine(rows):
     found = []
     for row in rows:
         for engine in ("sqlite", "duckdb", "postgres", "clickhouse"):
+            if engine + "_query" not in row:
+                continue
             handed_over = row[engine + "_load"] + row[engine + "_query"]
             if handed_over <= row["chainjoin"]:
                 found.append(f"{row['case']}: {engine} took {handed_over:.2f} s, "
@@ -205,8 +223,14 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--results", default=os.path.join(ROOT, "build", "bench", "engines.json"),
                         help="where the samples go (bench/engines.json is the recorded run)")
+    parser.add_argument("--up-to", default="",
+                        help="STEP=MB,...: measure SQLite (sqlite) or the scripts (script) "
+                             "only on inputs of at most MB megabytes, as they take minutes a "
+                             "gigabyte")
     parser.add_argument("workloads", nargs="*", default=["enrol", "chain5"])
     args = parser.parse_args()
+    up_to = {step: float(mb) for step, mb in
+             (item.split("=") for item in args.up_to.split(",") if item)}
     if not os.path.exists(os.path.join(args.build, "bench", "chainjoin-gen")):
         sys.exit("chainjoin-gen is not built: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "
                  "-DCHAINJOIN_BUILD_BENCH=ON && cmake --build build -j2")
@@ -221,8 +245,9 @@ def main():
     try:
         for workload in args.workloads:
             for size in (int(s) for s in args.sizes.split(",")):
-                case = Case(workload, size, args.build, work)
-                sqlite(case)
+                case = Case(workload, size, args.build, work, up_to)
+                if case.measures("sqlite"):
+                    sqlite(case)
                 duckdb(case, engine)
                 postgres(case, server)
                 clickhouse(case, cluster)

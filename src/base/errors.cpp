@@ -114,4 +114,9 @@ std::string TooManyColumns(std::size_t line, std::string_view table, std::size_t
          " columns; " + std::string(engine) + " holds at most " + std::to_string(limit) + ".";
 }
 
+std::string RowsTooLong(std::size_t bytes, std::string_view engine, std::size_t limit) {
+  return AtLine(1) + "result rows can reach " + std::to_string(bytes) + " bytes; " +
+         std::string(engine) + " holds at most " + std::to_string(limit) + " bytes in a value.";
+}
+
 }  // namespace messages

@@ -91,6 +91,7 @@ std::string TooManyTables(std::size_t tables, std::string_view engine, std::size
                           std::size_t nestedLimit = 0);
 std::string TooManyColumns(std::size_t line, std::string_view table, std::size_t columns,
                            std::string_view engine, std::size_t limit);
+std::string RowsTooLong(std::size_t bytes, std::string_view engine, std::size_t limit);
 
 }  // namespace messages
 

@@ -21,6 +21,16 @@ namespace fs = std::filesystem;
 // their text grows with the square of the query's length.
 constexpr std::size_t kMaxNestedTables = 1000;
 
+// query.sql's SELECT inside DuckDB's COPY, which writes the rows to
+// rows.txt as they are, one a line: no quotes, no escapes, and a tab as the
+// delimiter of the one column.
+std::string DuckDbQuery(const JoinPlan& plan, const SqlNames& names) {
+  std::string select = FlatSelect(plan, names);
+  select.resize(select.size() - 2);  // The closing ";\n".
+  return "-- Writes the result rows to rows.txt in the folder DuckDB runs in.\nCOPY (\n" + select +
+         "\n) TO 'rows.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '', DELIMITER '\\t');\n";
+}
+
 }  // namespace
 
 std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& folder,
@@ -44,6 +54,7 @@ std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& f
   const std::string header = "-- " + CommentText(ResultHeader(plan)) + "\n";
   WriteWholeFile(to / "schema.sql", Schema(names, SqlSchema::kPortable));
   WriteWholeFile(to / "query.sql", header + FlatSelect(plan, names));
+  WriteWholeFile(to / "query-duckdb.sql", header + DuckDbQuery(plan, names));
   if (plan.tables.size() <= kMaxNestedTables) {
     WriteWholeFile(to / "query-nested.sql",
                    header + NestedSelect(plan, names, SqlDialect::kStandard));

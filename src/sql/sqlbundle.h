@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxBundleParts = 1000;
 //                      passes; LF line ends.
 //   schema.sql         CREATE TABLE for each table (see CreateTable).
 //   query.sql          the SELECT of the result rows (FlatSelect).
+//   query-duckdb.sql   query.sql's SELECT in DuckDB's COPY, which writes
+//                      the rows as they are to rows.txt.
 //   query-nested.sql   the same rows, one JOIN per SELECT (NestedSelect).
 //   query-clickhouse.sql  the result rows from every ClickHouse shard's part
 //                      of the join, merged in order, in the raw tab format

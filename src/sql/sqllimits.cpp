@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "errors.h"
@@ -20,6 +21,11 @@ constexpr std::size_t kDuckDbMaxNestedTables = 332;
 constexpr std::size_t kPostgresMaxTables = 1663;
 constexpr std::size_t kSqliteMaxColumns = 2000;
 constexpr std::size_t kPostgresMaxColumns = 1600;
+// The longest text value: SQLite's default SQLITE_MAX_LENGTH, and
+// PostgreSQL's 1 GB less a byte. Each engine builds a result row as one
+// value, and holds each field of a table's row in one.
+constexpr std::size_t kSqliteMaxValue = 1000000000;
+constexpr std::size_t kPostgresMaxValue = (std::size_t{1} << 30) - 1;
 
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -39,6 +45,19 @@ std::vector<const Table*> DistinctTables(const JoinPlan& plan) {
     if (seen.insert(table).second) distinct.push_back(table);
   }
   return distinct;
+}
+
+// The most bytes a result row can take: the first table's longest row and,
+// for each table after it, its longest row with the "," before it, as a
+// table adds at most its row's fields to a result row.
+std::size_t LongestResultRow(const JoinPlan& plan, const std::vector<RowCheck>& checks) {
+  std::map<const Table*, std::size_t> longest;
+  for (const RowCheck& check : checks) longest[&check.table()] = check.longestRow();
+  std::size_t bytes = 0;
+  for (std::size_t position = 0; position < plan.tables.size(); ++position) {
+    bytes += longest[plan.tables[position]] + (position > 0 ? 1 : 0);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -106,6 +125,13 @@ std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<Row
   }
   if (tables > kPostgresMaxTables) {
     notes.push_back(messages::TooManyTables(tables, "PostgreSQL", kPostgresMaxTables));
+  }
+  const std::size_t longestRow = LongestResultRow(plan, checks);
+  if (longestRow > kSqliteMaxValue) {
+    notes.push_back(messages::RowsTooLong(longestRow, "SQLite", kSqliteMaxValue));
+  }
+  if (longestRow > kPostgresMaxValue) {
+    notes.push_back(messages::RowsTooLong(longestRow, "PostgreSQL", kPostgresMaxValue));
   }
   for (const RowCheck& check : checks) {
     const Table& table = check.table();

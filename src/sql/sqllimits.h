@@ -54,8 +54,10 @@ std::vector<RowCheck> CheckRows(const SqlInput& input);
 // naming the line and table: rows that are not UTF-8 (DuckDB, PostgreSQL),
 // more than 64 tables in the query (SQLite), 332 (DuckDB, whose nested
 // form takes no more; its flat one 997) or 1,663 (PostgreSQL), tables of more than 2,000 columns
-// (SQLite) or 1,600 (PostgreSQL). Empty when every engine can run the join. `checks` have taken
-// every row of the distinct tables, in order of first use.
+// (SQLite) or 1,600 (PostgreSQL), result rows that can be longer than a
+// value may be (1,000,000,000 bytes in SQLite, 1,073,741,823 in PostgreSQL).
+// Empty when every engine can run the join. `checks` have taken every row of
+// the distinct tables, in order of first use.
 std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<RowCheck>& checks);
 
 #endif  // CHAINJOIN_SQLLIMITS_H_

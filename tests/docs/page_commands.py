@@ -3,7 +3,7 @@
 
     page_commands.py --readme README.md PAGE...
         fails unless every command a page shows in bold (a chainjoin,
-        chainjoin-sql, sqlite3, psql or clickhouse-client command, or a
+        chainjoin-sql, sqlite3, duckdb, psql or clickhouse-client command, or a
         loader script) appears in README.md as it stands there;
     page_commands.py --run EXAMPLE PAGE...
         runs every command of the pages' EXAMPLES sections, in order, in a
@@ -19,7 +19,8 @@ import sys
 import tempfile
 
 COMMAND_START = re.compile(
-    r"^(chainjoin|chainjoin-sql|sqlite3|psql|PGCLIENTENCODING=\S+ psql|clickhouse-client|sh load-)\b")
+    r"^(chainjoin|chainjoin-sql|sqlite3|duckdb|psql|PGCLIENTENCODING=\S+ psql|clickhouse-client|"
+    r"sh load-)\b")
 
 
 def plain(roff):

@@ -239,8 +239,9 @@ class DuckDb:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.seconds = []
 
-    def run(self, folder, setup, out, queries):
-        job = {"folder": folder, "setup": setup, "out": out, "queries": queries}
+    def run(self, folder, setup, out, queries, scripts=()):
+        job = {"folder": folder, "setup": setup, "out": out, "queries": queries,
+               "scripts": list(scripts)}
         self.process.stdin.write(json.dumps(job) + "\n")
         self.process.stdin.flush()
         answer = json.loads(self.process.stdout.readline())
@@ -351,9 +352,16 @@ class Checker:
         out = os.path.join(work, "duckdb")
         os.makedirs(out)
         queries = ["query.sql", "query-nested.sql"]
-        outcome = self.duckdb.run(bundle, "load-duckdb.sql", out, queries)
+        outcome = self.duckdb.run(bundle, "load-duckdb.sql", out, queries, ["query-duckdb.sql"])
         for query in queries:
             yield f"DuckDB {query}", self._with_rows(outcome, out, query)
+        # query-duckdb.sql writes its rows itself, into the folder it runs in.
+        code, _, error = outcome
+        rows = b""
+        if code == 0:
+            with open(os.path.join(bundle, "rows.txt"), "rb") as f:
+                rows = f.read()
+        yield "DuckDB query-duckdb.sql", (code, rows, error)
         # The script: everything before its last SELECT sets up, the SELECT is the query.
         with open(script, "rb") as f:
             text = f.read()

@@ -56,4 +56,25 @@ TEST(SqlLimits, LongChainsNoteEachEngineTheyExceed) {
                           "Line 1: the query joins 1664 tables; PostgreSQL joins at most 1663."));
 }
 
+// A result row is one value in SQLite and PostgreSQL: a chain of tables
+// that each add a field of 20,000,001 bytes reaches SQLite's longest value
+// from 51 tables and PostgreSQL's from 54.
+TEST(SqlLimits, ResultRowsLongerThanAValueAreNoted) {
+  const std::string row = "k," + std::string(20000000, 'x');  // 20,000,002 bytes.
+  const auto chain = [&row](int tables) {
+    std::string query = "result(A";
+    for (int i = 1; i < tables; ++i) query.append(",A");
+    return query + ")\n\nA(key text)\n" + row + "\n\n";
+  };
+  EXPECT_THAT(NotesOf(chain(49)), ElementsAre());
+  EXPECT_THAT(NotesOf(chain(51)),
+              ElementsAre("Line 1: result rows can reach 1020000152 bytes; SQLite holds at most "
+                          "1000000000 bytes in a value."));
+  EXPECT_THAT(NotesOf(chain(54)),
+              ElementsAre("Line 1: result rows can reach 1080000161 bytes; SQLite holds at most "
+                          "1000000000 bytes in a value.",
+                          "Line 1: result rows can reach 1080000161 bytes; PostgreSQL holds at "
+                          "most 1073741823 bytes in a value."));
+}
+
 }  // namespace
