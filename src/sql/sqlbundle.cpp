@@ -56,8 +56,7 @@ std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& f
   WriteWholeFile(to / "query.sql", header + FlatSelect(plan, names));
   WriteWholeFile(to / "query-duckdb.sql", header + DuckDbQuery(plan, names));
   if (plan.tables.size() <= kMaxNestedTables) {
-    WriteWholeFile(to / "query-nested.sql",
-                   header + NestedSelect(plan, names, SqlDialect::kStandard));
+    WriteWholeFile(to / "query-nested.sql", header + NestedSelect(plan, names));
     WriteWholeFile(to / "query-clickhouse.sql", header + ClickHouseQuery(plan));
   }
   WriteWholeFile(to / "load-sqlite.sql", SqliteLoader(names, files));

@@ -7,6 +7,12 @@
 
 namespace {
 
+// The two SQL dialects a query is written in.
+enum class SqlDialect {
+  kStandard,    // SQLite, DuckDB, PostgreSQL: || and JOIN ... USING.
+  kClickHouse,  // concat() and ALL INNER JOIN ... USING.
+};
+
 std::string Numbered(std::string_view stem, std::size_t number) {
   return std::string(stem).append(std::to_string(number));
 }
@@ -242,11 +248,11 @@ std::string FlatSelect(const JoinPlan& plan, const SqlNames& names) {
   return text + ";\n";
 }
 
-std::string NestedSelect(const JoinPlan& plan, const SqlNames& names, SqlDialect dialect) {
+std::string NestedSelect(const JoinPlan& plan, const SqlNames& names) {
   const auto byName = [&names](std::size_t position) {
     return Identifier(names.at(position).name);
   };
-  return NestedWriter(plan, names, dialect, byName).select();
+  return NestedWriter(plan, names, SqlDialect::kStandard, byName).select();
 }
 
 std::string ChainViews(const JoinPlan& plan, const SqlNames& names, const TableSource& source,

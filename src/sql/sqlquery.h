@@ -10,12 +10,6 @@
 
 #include "sqlnames.h"
 
-// The two SQL dialects a query is written in.
-enum class SqlDialect {
-  kStandard,    // SQLite, DuckDB, PostgreSQL: || and JOIN ... USING.
-  kClickHouse,  // concat() and ALL INNER JOIN ... USING.
-};
-
 // The engines whose CREATE TABLE differs.
 enum class SqlSchema {
   kPortable,    // TEXT columns; SQLite, DuckDB, PostgreSQL and most others.
@@ -42,7 +36,7 @@ std::string FlatSelect(const JoinPlan& plan, const SqlNames& names);
 // The same rows from nested SELECTs that each join one more table, for
 // engines that take one JOIN per SELECT. Each level carries the row numbers
 // so far, the result row so far and the key for the next table.
-std::string NestedSelect(const JoinPlan& plan, const SqlNames& names, SqlDialect dialect);
+std::string NestedSelect(const JoinPlan& plan, const SqlNames& names);
 
 // The table, as an identifier, that a SELECT reads query table `position`
 // from.

@@ -75,9 +75,9 @@ TEST_F(SqlBundle, DataFilesQuoteEveryFieldAndPassEveryByte) {
             "1,\"x\",\"\"\"q\"\"\"\"\",\"\"\n"
             "2,\"\xff\r\",\"\",\",rest,more\"\n"
             "3,\"'\\\",\"\",\"\"\n");
-  for (const char* file :
-       {"schema.sql", "query.sql", "query-nested.sql", "query-clickhouse.sql", "load-sqlite.sql",
-        "load-duckdb.sql", "load-postgresql.sql", "load-clickhouse.sql", "load-clickhouse.sh"}) {
+  for (const char* file : {"schema.sql", "query.sql", "query-duckdb.sql", "query-nested.sql",
+                           "query-clickhouse.sql", "load-sqlite.sql", "load-duckdb.sql",
+                           "load-postgresql.sql", "load-clickhouse.sql", "load-clickhouse.sh"}) {
     EXPECT_FALSE(ReadFile(dir_ / "b" / file).empty()) << file;
   }
 }
