@@ -4,13 +4,15 @@
     python3 bench/engines.py [--sizes 25,100] [WORKLOAD ...]
 
 For enrol and chain5 (by default) at each size in megabytes, the input is
-made by chainjoin-gen under bench/data/, then measured once each:
+made by chainjoin-gen under bench/data/, then measured once each (with
+--up-to, SQLite and the scripts only up to a size):
 
   chainjoin      the tool itself, for reference;
   export         chainjoin-sql's bundle (--parts 3) and script: time, size;
   SQLite         sqlite3: the bundle's loader, then query.sql; the script;
-  DuckDB         the Node.js package: load-duckdb.sql, then query.sql; the
-                 script's statements, then its SELECT;
+  DuckDB         the Node.js package, in memory under a memory_limit of
+                 12 GB: load-duckdb.sql, then query.sql; the script's
+                 statements, then its SELECT;
   PostgreSQL     a throwaway server on a Unix socket: load-postgresql.sql,
                  then query.sql; the script;
   ClickHouse     a throwaway cluster of 3 shards on 127.0.0.1:
@@ -117,10 +119,19 @@ def sqlite(case):
     case.expect_rows("SQLite script", rows)
 
 
+# An in-memory DuckDB took 18 GB of this 24 GB machine on a 1.2 GB input
+# and was killed; under this limit it spills to its temporary folder.
+DUCKDB_MEMORY_LIMIT = "12GB"
+
+
 def duckdb(case, engine):
     out = os.path.join(case.work, "duckdb")
     os.makedirs(out, exist_ok=True)
-    if engine.run(case.bundle, "load-duckdb.sql", out, ["query.sql"])[0] != 0:
+    setup = os.path.join(case.bundle, "bench-load-duckdb.sql")
+    with open(setup, "w") as f, open(os.path.join(case.bundle, "load-duckdb.sql")) as load:
+        f.write(f"SET memory_limit = '{DUCKDB_MEMORY_LIMIT}';\n"
+                f"SET temp_directory = '{os.path.join(case.work, 'duckdb.tmp')}';\n" + load.read())
+    if engine.run(case.bundle, os.path.basename(setup), out, ["query.sql"])[0] != 0:
         sys.exit(f"DuckDB failed on {case.name}")
     case.row["duckdb_load"], case.row["duckdb_query"] = engine.seconds
     case.expect_rows("DuckDB", os.path.join(out, "query.sql.rows"))

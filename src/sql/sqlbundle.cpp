@@ -55,15 +55,18 @@ std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& f
   WriteWholeFile(to / "schema.sql", Schema(names, SqlSchema::kPortable));
   WriteWholeFile(to / "query.sql", header + FlatSelect(plan, names));
   WriteWholeFile(to / "query-duckdb.sql", header + DuckDbQuery(plan, names));
+  const bool clickHouseJoins = plan.tables.size() <= kClickHouseMaxTables;
   if (plan.tables.size() <= kMaxNestedTables) {
     WriteWholeFile(to / "query-nested.sql", header + NestedSelect(plan, names));
+  }
+  if (clickHouseJoins) {
     WriteWholeFile(to / "query-clickhouse.sql", header + ClickHouseQuery(plan));
   }
   WriteWholeFile(to / "load-sqlite.sql", SqliteLoader(names, files));
   WriteWholeFile(to / "load-duckdb.sql", DuckDbLoader(names, files, longestRow));
   WriteWholeFile(to / "load-postgresql.sql", PostgreSqlLoader(names, files, utf8));
   WriteWholeFile(to / "load-clickhouse.sql",
-                 ClickHouseTables(plan, names, plan.tables.size() <= kMaxNestedTables));
+                 ClickHouseTables(plan, names, clickHouseJoins));
   WriteWholeFile(to / "load-clickhouse.sh", ClickHouseLoader(names, files));
   staged.complete();
   return EngineNotes(plan, checks);

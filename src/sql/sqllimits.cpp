@@ -123,6 +123,9 @@ std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<Row
     notes.push_back(
         messages::TooManyTables(tables, "DuckDB", kDuckDbMaxTables, kDuckDbMaxNestedTables));
   }
+  if (tables > kClickHouseMaxTables) {
+    notes.push_back(messages::TooManyTables(tables, "ClickHouse", kClickHouseMaxTables));
+  }
   if (tables > kPostgresMaxTables) {
     notes.push_back(messages::TooManyTables(tables, "PostgreSQL", kPostgresMaxTables));
   }

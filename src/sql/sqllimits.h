@@ -10,6 +10,10 @@
 #include "queryplan.h"
 #include "sqlinput.h"
 
+// The most tables ClickHouse joined here through a view a level; chains of
+// 800 and 1,000 ended the server's process.
+inline constexpr std::size_t kClickHouseMaxTables = 600;
+
 // Throws RunError (exit code 3) naming the header line of the first query
 // table whose name, attribute names or types hold a NUL byte, which neither
 // SQL text nor every engine's CSV reader can hold.
@@ -53,7 +57,8 @@ std::vector<RowCheck> CheckRows(const SqlInput& input);
 // One note per limit of a named engine that the plan's tables break, each
 // naming the line and table: rows that are not UTF-8 (DuckDB, PostgreSQL),
 // more than 64 tables in the query (SQLite), 332 (DuckDB, whose nested
-// form takes no more; its flat one 997) or 1,663 (PostgreSQL), tables of more than 2,000 columns
+// form takes no more; its flat one 997), kClickHouseMaxTables (ClickHouse)
+// or 1,663 (PostgreSQL), tables of more than 2,000 columns
 // (SQLite) or 1,600 (PostgreSQL), result rows that can be longer than a
 // value may be (1,000,000,000 bytes in SQLite, 1,073,741,823 in PostgreSQL).
 // Empty when every engine can run the join. `checks` have taken every row of

@@ -589,6 +589,11 @@ def main():
             checker.check(f.read(), "examples/enrolment.txt")
         for number, text in enumerate(TARGETED):
             checker.check(text, f"targeted input {number}")
+        if clickhouse:
+            # Past ClickHouse's 256 KiB a statement, had the nested form been
+            # one statement.
+            checker.check(b"result(" + b",".join([b"C"] * 400) + b")\n\nC(a text)\n1,x\n2,y\n",
+                          "a chain of 400 tables")
         rng = random.Random(args.seed)
         for number in range(args.inputs):
             checker.check(random_input(rng), f"input {number} of seed {args.seed}")

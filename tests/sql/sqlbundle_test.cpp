@@ -149,15 +149,18 @@ TEST_F(SqlBundle, TheFirstFaultyRowOfALargeTableSpeaks) {
               ElementsAre(HasSubstr("Line 100005: table 'A' holds bytes that are not UTF-8")));
 }
 
-TEST_F(SqlBundle, NestedQueriesAreLeftOutPastAThousandTables) {
-  for (int tables : {1000, 1001}) {
+TEST_F(SqlBundle, LongChainsLeaveOutTheQueriesEnginesCannotRun) {
+  for (int tables : {600, 601, 1000, 1001}) {
     std::string query = "result(A";
     for (int i = 1; i < tables; ++i) query.append(",A");
     const fs::path folder = dir_ / std::to_string(tables);
     Write(query + ")\n\nA(x text)\n1\n\n", folder);
     EXPECT_TRUE(fs::exists(folder / "query.sql"));
-    EXPECT_EQ(fs::exists(folder / "query-nested.sql"), tables == 1000);
-    EXPECT_EQ(fs::exists(folder / "query-clickhouse.sql"), tables == 1000);
+    EXPECT_EQ(fs::exists(folder / "query-nested.sql"), tables <= 1000);
+    EXPECT_EQ(fs::exists(folder / "query-clickhouse.sql"), tables <= 600);
+    EXPECT_EQ(ReadFile(folder / "load-clickhouse.sql").find("chainjoin_result") !=
+                  std::string::npos,
+              tables <= 600);
   }
 }
 
