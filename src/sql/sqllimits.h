@@ -12,7 +12,7 @@
 
 // The most tables ClickHouse joined here through a view a level; chains of
 // 800 and 1,000 ended the server's process.
-inline constexpr std::size_t kClickHouseMaxTables = 600;
+inline constexpr std::size_t kClickHouseMaxTables = 700;
 
 // Throws RunError (exit code 3) naming the header line of the first query
 // table whose name, attribute names or types hold a NUL byte, which neither

@@ -150,17 +150,17 @@ TEST_F(SqlBundle, TheFirstFaultyRowOfALargeTableSpeaks) {
 }
 
 TEST_F(SqlBundle, LongChainsLeaveOutTheQueriesEnginesCannotRun) {
-  for (int tables : {600, 601, 1000, 1001}) {
+  for (int tables : {700, 701, 1000, 1001}) {
     std::string query = "result(A";
     for (int i = 1; i < tables; ++i) query.append(",A");
     const fs::path folder = dir_ / std::to_string(tables);
     Write(query + ")\n\nA(x text)\n1\n\n", folder);
     EXPECT_TRUE(fs::exists(folder / "query.sql"));
     EXPECT_EQ(fs::exists(folder / "query-nested.sql"), tables <= 1000);
-    EXPECT_EQ(fs::exists(folder / "query-clickhouse.sql"), tables <= 600);
+    EXPECT_EQ(fs::exists(folder / "query-clickhouse.sql"), tables <= 700);
     EXPECT_EQ(ReadFile(folder / "load-clickhouse.sql").find("chainjoin_result") !=
                   std::string::npos,
-              tables <= 600);
+              tables <= 700);
   }
 }
 

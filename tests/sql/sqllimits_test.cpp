@@ -36,7 +36,7 @@ TEST(SqlLimits, NotesNameTheLineTableAndEngine) {
 }
 
 // Long chains reach DuckDB's expression depth from 333 tables in the nested
-// form and 998 in the flat one, what ClickHouse joins from 601 and
+// form and 998 in the flat one, what ClickHouse joins from 701 and
 // PostgreSQL's target list from 1,664.
 TEST(SqlLimits, LongChainsNoteEachEngineTheyExceed) {
   const auto chain = [](int tables) {
@@ -50,16 +50,16 @@ TEST(SqlLimits, LongChainsNoteEachEngineTheyExceed) {
               ElementsAre("Line 1: the query joins 333 tables; SQLite joins at most 64.",
                           "Line 1: the query joins 333 tables; DuckDB joins at most 997, and 332 "
                           "in the nested form."));
-  EXPECT_THAT(NotesOf(chain(601)),
-              ElementsAre("Line 1: the query joins 601 tables; SQLite joins at most 64.",
-                          "Line 1: the query joins 601 tables; DuckDB joins at most 997, and 332 "
+  EXPECT_THAT(NotesOf(chain(701)),
+              ElementsAre("Line 1: the query joins 701 tables; SQLite joins at most 64.",
+                          "Line 1: the query joins 701 tables; DuckDB joins at most 997, and 332 "
                           "in the nested form.",
-                          "Line 1: the query joins 601 tables; ClickHouse joins at most 600."));
+                          "Line 1: the query joins 701 tables; ClickHouse joins at most 700."));
   EXPECT_THAT(NotesOf(chain(1664)),
               ElementsAre("Line 1: the query joins 1664 tables; SQLite joins at most 64.",
                           "Line 1: the query joins 1664 tables; DuckDB joins at most 997, and 332 "
                           "in the nested form.",
-                          "Line 1: the query joins 1664 tables; ClickHouse joins at most 600.",
+                          "Line 1: the query joins 1664 tables; ClickHouse joins at most 700.",
                           "Line 1: the query joins 1664 tables; PostgreSQL joins at most 1663."));
 }
 
