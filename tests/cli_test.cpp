@@ -422,19 +422,25 @@ TEST_F(ChainjoinProcess, AQueryOfManyTablesNeedsLittleMemoryForEach) {
 #endif
   // 100,000 query tables of 300 rows, each row pairing with itself, within
   // an address space of 512 MB: each query table may take a few kilobytes
-  // at most, however many rows the levels of a batch could hold.
-  std::string input = "result(R";
-  for (int i = 1; i < 100000; ++i) input += ",R";
-  input += ")\n\nR(a int, b int)\n";
-  std::string rows;
-  for (int i = 0; i < 300; ++i) rows.append(std::to_string(i)).append(",x\n");
-  input += rows;
-  WriteFile(dir_ / "in.txt", input);
-  Limits limits;
-  limits.addressSpace = rlim_t{512} << 20;
-  Outcome outcome = run({"in.txt", "out.txt"}, limits);
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_EQ(ReadFile(dir_ / "out.txt"), input + "\nresult(a int, b int)\n" + rows);
+  // at most, however many rows the levels of a batch could hold. With 100
+  // rows, too few to share among two workers, the work is cut below the
+  // first table, where the partial rows cannot each be followed down the
+  // whole chain.
+  for (const int count : {300, 100}) {
+    std::string input = "result(R";
+    for (int i = 1; i < 100000; ++i) input += ",R";
+    input += ")\n\nR(a int, b int)\n";
+    std::string rows;
+    for (int i = 0; i < count; ++i) rows.append(std::to_string(i)).append(",x\n");
+    input += rows;
+    WriteFile(dir_ / "in.txt", input);
+    Limits limits;
+    limits.addressSpace = rlim_t{512} << 20;
+    Outcome outcome = run({"in.txt", "out.txt"}, limits);
+    EXPECT_EQ(outcome.exitCode, 0) << count << " rows: " << outcome.err;
+    EXPECT_TRUE(ReadFile(dir_ / "out.txt") == input + "\nresult(a int, b int)\n" + rows)
+        << count << " rows";
+  }
 }
 
 // 20 MB of 1-byte rows, 5 million of them with one key, which the join

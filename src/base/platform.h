@@ -164,6 +164,11 @@ std::size_t ProcessorsAvailable();
 // any failed write, instead of ending the process.
 void IgnoreFileSizeLimitSignal();
 
+// Under a limit on the address space, keeps the allocator from reserving a
+// region of its own for each thread, which would take the limit's room
+// before any memory is used. To be called before any thread starts.
+void FitAllocatorToAddressLimit();
+
 // From HoldInterrupts to ReleaseInterrupts, an interrupt (Ctrl-C, SIGTERM,
 // SIGHUP) that would end the process is remembered instead, for
 // HeldInterrupt to report, so that the process can undo its work first. One

@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -272,3 +275,15 @@ std::size_t ProcessorsAvailable() {
 }
 
 void IgnoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+void FitAllocatorToAddressLimit() {
+#if defined(__GLIBC__)
+  // glibc gives a thread that allocates an arena of its own, reserving 64 MB
+  // of address space (and 128 MB while it aligns it): 8 workers would take
+  // 512 MB. Every thread shares the one arena instead.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    mallopt(M_ARENA_MAX, 1);
+  }
+#endif
+}

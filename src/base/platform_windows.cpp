@@ -145,3 +145,5 @@ std::size_t ProcessorsAvailable() {
 }
 
 void IgnoreFileSizeLimitSignal() {}
+
+void FitAllocatorToAddressLimit() {}

@@ -101,8 +101,8 @@ void ChainedJoin::buildIndexes() {
   });
 }
 
-std::uint64_t ChainedJoin::WritingMemory(std::size_t workers) {
-  return workers * kBlocksPerWorker + (workers - 1) * kThreadStack;
+std::uint64_t ChainedJoin::WritingMemory(std::size_t workers, std::size_t levels) {
+  return workers * (kBlocksPerWorker + JoinWalker::Memory(levels)) + (workers - 1) * kThreadStack;
 }
 
 void ChainedJoin::writeRows(std::string_view lineEnd,
@@ -126,7 +126,7 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   const std::size_t jobs = inPieces ? below.pieces.size() : starts.size() - 1;
   std::size_t workers = std::max<std::size_t>(1, std::min(workers_, jobs));
   const std::uint64_t left = MemoryLeft();
-  while (workers > 1 && WritingMemory(workers) > left) --workers;
+  while (workers > 1 && WritingMemory(workers, levels_.size()) > left) --workers;
   OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },
                        kWaitingPerWorker * workers);
   DeadRowWatch watch(levels_);

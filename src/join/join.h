@@ -37,10 +37,14 @@ class ChainedJoin {
   // left has room for (see WritingMemory), at least 1.
   void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
 
+  // The query's tables.
+  std::size_t levels() const { return levels_.size(); }
+
   // The memory that writeRows takes beside the indexes on `workers`
-  // workers, for result rows of up to about a megabyte: their blocks of
-  // rows and the stacks of their threads.
-  static std::uint64_t WritingMemory(std::size_t workers);
+  // workers for a query of `levels` tables: their blocks of rows, what each
+  // keeps of every level (JoinWalker::Memory) and the stacks of their
+  // threads.
+  static std::uint64_t WritingMemory(std::size_t workers, std::size_t levels);
 
  private:
   void buildIndexes();

@@ -9,11 +9,12 @@
 
 namespace {
 
-constexpr std::size_t kBatchSize = 512;          // Entries per level and batch...
-constexpr std::size_t kEntriesPerWorker = 4096;  // ...while the levels hold no more than this.
-constexpr std::size_t kLookupRun = 32;           // Lookups whose reads overlap.
-constexpr std::size_t kRowsReadAhead = 4;        // Candidate rows read ahead per lookup.
-constexpr std::uint64_t kReportEvery = 4096;     // Rows counted between reports to the watch.
+constexpr std::size_t kMaxPathEntries = 1 << 16;  // Held by the paths of a cut below.
+constexpr std::size_t kBatchSize = 512;           // Entries per level and batch...
+constexpr std::size_t kEntriesPerWorker = 4096;   // ...while the levels hold no more than this.
+constexpr std::size_t kLookupRun = 32;            // Lookups whose reads overlap.
+constexpr std::size_t kRowsReadAhead = 4;         // Candidate rows read ahead per lookup.
+constexpr std::uint64_t kReportEvery = 4096;      // Rows counted between reports to the watch.
 
 // True when the bytes from `begin` to `end` are those of `key`.
 bool SameBytes(const char* begin, const char* end, std::string_view key) {
@@ -87,6 +88,11 @@ struct TextOut {
   void append(char byte) { text.push_back(byte); }
 };
 
+// The entries a level's batch holds at most, for a chain of `levels`.
+std::size_t BatchSize(std::size_t levels) {
+  return std::clamp<std::size_t>(kEntriesPerWorker / levels, 1, kBatchSize);
+}
+
 }  // namespace
 
 std::string_view LevelPlan::probeOf(const char* row, const char* end) const {
@@ -112,7 +118,10 @@ WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std:
       found.push_back(index.find(index.matchesAll() ? 0 : index.hasher()(path.back().probe)));
       total += found.back().end - found.back().begin;
     }
-    if (total >= target || level + 1 == plans.size()) {
+    // Every path carries an entry a level: a long chain whose candidates
+    // stay few is cut where going further would hold too many.
+    const bool tooLong = (paths.size() + total) * (level + 1) > kMaxPathEntries;
+    if (total >= target || level + 1 == plans.size() || tooLong) {
       work.depth = level;
       const std::size_t share = std::max<std::size_t>(1, total / target);
       for (std::size_t path = 0; path < paths.size(); ++path) {
@@ -196,12 +205,22 @@ void OutputBlock::finishChunk() {
 JoinWalker::JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lineEnd,
                        OrderedOutput& output, DeadRowWatch* watch)
     : plans_(plans),
-      batchSize_(std::clamp<std::size_t>(kEntriesPerWorker / plans.size(), 1, kBatchSize)),
+      batchSize_(BatchSize(plans.size())),
       batches_(plans.size()),
       prefix_(plans.size()),
       lineEnd_(lineEnd),
       block_(output),
       watch_(watch) {}
+
+std::uint64_t JoinWalker::Memory(std::size_t levels) {
+  // Each of a level's two batch vectors is a block of its own, to which an
+  // allocator adds a few words.
+  constexpr std::uint64_t kPerBlock = 32;
+  const std::uint64_t batch =
+      BatchSize(levels) * (sizeof(WalkEntry) + sizeof(KeyIndex::Candidates)) + 2 * kPerBlock;
+  const std::uint64_t prefix = sizeof(std::uint32_t) + sizeof(std::size_t);
+  return levels * (sizeof(LevelPlan) + sizeof(LevelBatch) + batch + prefix);
+}
 
 void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
   block_.start(chunk);

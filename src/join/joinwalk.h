@@ -159,9 +159,10 @@ struct WorkBelowFirstTable {
 
 // Cuts the join of the first-table rows `rows` at the first later level at
 // which the partial rows before it have `target` candidates or more, or at
-// the last, into pieces of about an equal number of those candidates. No
-// piece when no partial row reaches that level. REQUIRES: more than one
-// level.
+// the last, or at the first past which their paths would hold more than
+// 65,536 entries, into pieces of about an equal number of those
+// candidates. No piece when no partial row reaches that level. REQUIRES:
+// more than one level.
 WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std::string_view rows,
                                        std::size_t target);
 
@@ -177,6 +178,10 @@ class JoinWalker {
   // (chainreduction.h).
   JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lineEnd, OrderedOutput& output,
              DeadRowWatch* watch = nullptr);
+
+  // The memory a walker over `levels` levels holds beside its output block:
+  // its copy of the plans, a batch and a place in the partial row a level.
+  static std::uint64_t Memory(std::size_t levels);
 
   // Produces every result row that starts with a row of `rows`, the text of
   // chunk `chunk` of the first table, and hands them to the output as that

@@ -27,7 +27,7 @@ std::uint64_t Reserve(std::uint64_t left) {
 // about 1.5 times the input, and room to write the rows.
 bool FitsInMemory(std::uint64_t bytes) {
   const std::uint64_t left = MemoryLeft();
-  const std::uint64_t kept = Reserve(left) + ChainedJoin::WritingMemory(1);
+  const std::uint64_t kept = Reserve(left) + ChainedJoin::WritingMemory(1, 1);
   return left > kept && (left - kept) / 3 * 2 >= bytes;
 }
 
@@ -85,7 +85,7 @@ void Application::run() {
   try {
     prepareJoin();
     // Once rows are written, running out of memory could not be undone.
-    if (MemoryLeft() < ChainedJoin::WritingMemory(1)) throw std::bad_alloc();
+    if (MemoryLeft() < ChainedJoin::WritingMemory(1, join->levels())) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
     inputFailure = std::current_exception();

@@ -103,6 +103,7 @@ void Export(const Request& request) {
 
 int main(int argc, char** argv) {
   IgnoreFileSizeLimitSignal();
+  FitAllocatorToAddressLimit();
   if (const auto answered = AnswerInfoRequest(argc, argv, "chainjoin-sql", kHelp)) {
     return *answered;
   }
