@@ -65,8 +65,7 @@ std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& f
   WriteWholeFile(to / "load-sqlite.sql", SqliteLoader(names, files));
   WriteWholeFile(to / "load-duckdb.sql", DuckDbLoader(names, files, longestRow));
   WriteWholeFile(to / "load-postgresql.sql", PostgreSqlLoader(names, files, utf8));
-  WriteWholeFile(to / "load-clickhouse.sql",
-                 ClickHouseTables(plan, names, clickHouseJoins));
+  WriteWholeFile(to / "load-clickhouse.sql", ClickHouseTables(plan, names, clickHouseJoins));
   WriteWholeFile(to / "load-clickhouse.sh", ClickHouseLoader(names, files));
   staged.complete();
   return EngineNotes(plan, checks);

@@ -158,9 +158,9 @@ TEST_F(SqlBundle, LongChainsLeaveOutTheQueriesEnginesCannotRun) {
     EXPECT_TRUE(fs::exists(folder / "query.sql"));
     EXPECT_EQ(fs::exists(folder / "query-nested.sql"), tables <= 1000);
     EXPECT_EQ(fs::exists(folder / "query-clickhouse.sql"), tables <= 700);
-    EXPECT_EQ(ReadFile(folder / "load-clickhouse.sql").find("chainjoin_result") !=
-                  std::string::npos,
-              tables <= 700);
+    EXPECT_EQ(
+        ReadFile(folder / "load-clickhouse.sql").find("chainjoin_result") != std::string::npos,
+        tables <= 700);
   }
 }
 
