@@ -50,6 +50,10 @@ constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one
 // and room they leave to reuse.
 constexpr std::uint64_t kBlocksPerWorker = 8 << 20;
 constexpr std::uint64_t kThreadStack = 8 << 20;
+// What the workers keep of every level, together, beyond one worker's: a
+// long chain runs on fewer workers rather than hold a copy of each level
+// for each of them.
+constexpr std::uint64_t kLevelStateOfWorkers = 64 << 20;
 
 }  // namespace
 
@@ -124,7 +128,9 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   }
   const bool inPieces = below.depth > 0;
   const std::size_t jobs = inPieces ? below.pieces.size() : starts.size() - 1;
+  const std::uint64_t levelState = JoinWalker::Memory(levels_.size());
   std::size_t workers = std::max<std::size_t>(1, std::min(workers_, jobs));
+  while (workers > 1 && (workers - 1) * levelState > kLevelStateOfWorkers) --workers;
   const std::uint64_t left = MemoryLeft();
   while (workers > 1 && WritingMemory(workers, levels_.size()) > left) --workers;
   OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },

@@ -34,7 +34,8 @@ class ChainedJoin {
   // order, in blocks of whole rows of about a megabyte. `write` is called
   // from one thread at a time, not always the caller's. Rethrows what
   // `write` throws. Shares the work among as many workers as the memory
-  // left has room for (see WritingMemory), at least 1.
+  // left has room for (see WritingMemory), and as many as keep what the
+  // workers beyond the first hold of every level within 64 MB, at least 1.
   void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
 
   // The query's tables.
