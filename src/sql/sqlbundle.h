@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxBundleParts = 1000;
 //   query-nested.sql   the same rows, one JOIN per SELECT (NestedSelect).
 //   query-clickhouse.sql  the result rows from every ClickHouse shard's part
 //                      of the join, merged in order, in the raw tab format
-//                      (ClickHouseQuery). These two only for queries of at
-//                      most 1,000 tables.
+//                      (ClickHouseQuery). query-nested.sql only for
+//                      queries of at most 1,000 tables, this one for at
+//                      most kClickHouseMaxTables.
 //   load-sqlite.sql, load-duckdb.sql, load-postgresql.sql: each creates the
 //                      tables and loads the data files with that engine's
 //                      CSV reader, set to keep every byte or fail.

@@ -255,13 +255,9 @@ std::string ClickHouseTables(const JoinPlan& plan, const SqlNames& names, bool w
 }
 
 std::string ClickHouseQuery(const JoinPlan& plan) {
-  std::string rows;
-  for (std::size_t t = 1; t <= plan.tables.size(); ++t) {
-    rows.append(t > 1 ? ", r" : "r").append(std::to_string(t));
-  }
   // Every shard orders its own part; the shard asked merges the parts.
-  return "SELECT result FROM " + std::string(kResultTable) + "\nORDER BY " + rows +
-         "\nFORMAT TabSeparatedRaw;\n";
+  return "SELECT result FROM " + std::string(kResultTable) + "\nORDER BY " +
+         RowNumbers(plan.tables.size()) + "\nFORMAT TabSeparatedRaw;\n";
 }
 
 std::string ClickHouseLoader(const SqlNames& names, const std::vector<DataFiles>& files) {

@@ -38,8 +38,8 @@ std::string PostgreSqlLoader(const SqlNames& names, const std::vector<DataFiles>
 // under the table's own name a Distributed table over the shares (or, when
 // later query tables look rows up in it too, a view of its whole rows), a
 // MergeTree table holding all the rows of each table that rows are looked
-// up in, under its own name as a view; with `withChain` also the view of the
-// shard's part of the join (ChainSelect) and the Distributed table
+// up in, under its own name as a view; with `withChain` also the views of the
+// shard's part of the join (ChainViews) and the Distributed table
 // "chainjoin_result" that gathers every shard's part.
 std::string ClickHouseTables(const JoinPlan& plan, const SqlNames& names, bool withChain);
 

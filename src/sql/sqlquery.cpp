@@ -82,12 +82,7 @@ class NestedWriter {
   }
 
  private:
-  std::string rowNumbers() const {
-    std::string rows;
-    for (std::size_t t = 1; t <= plan_.tables.size(); ++t)
-      rows.append(t > 1 ? ", " : "").append(Numbered("r", t));
-    return rows;
-  }
+  std::string rowNumbers() const { return RowNumbers(plan_.tables.size()); }
 
   // Level `position` as a parenthesised SELECT, indented by `indent`.
   std::string level(std::size_t position, const std::string& indent) const {
@@ -246,6 +241,12 @@ std::string FlatSelect(const JoinPlan& plan, const SqlNames& names) {
     text.append(t ? ", " : "").append(Numbered("t", t + 1) + "." + Identifier(kRowColumn));
   }
   return text + ";\n";
+}
+
+std::string RowNumbers(std::size_t tables) {
+  std::string rows;
+  for (std::size_t t = 1; t <= tables; ++t) rows.append(t > 1 ? ", " : "").append(Numbered("r", t));
+  return rows;
 }
 
 std::string NestedSelect(const JoinPlan& plan, const SqlNames& names) {

@@ -38,6 +38,10 @@ std::string FlatSelect(const JoinPlan& plan, const SqlNames& names);
 // so far, the result row so far and the key for the next table.
 std::string NestedSelect(const JoinPlan& plan, const SqlNames& names);
 
+// The row numbers that the nested form carries, "r1, r2, ..., rN" for N
+// `tables`.
+std::string RowNumbers(std::size_t tables);
+
 // The table, as an identifier, that a SELECT reads query table `position`
 // from.
 using TableSource = std::function<std::string(std::size_t position)>;

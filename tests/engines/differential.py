@@ -219,16 +219,15 @@ class ClickHouse:
         self.databases += 1
         return f"d{self.databases}"
 
-    def query(self, shard, text):
+    def query(self, shard, text, check=True):
+        """What the query `text` prints on `shard`."""
         host, port = shard.split(":")
         return subprocess.run(["clickhouse-client", "--host", host, "--port", port, "--query", text],
-                              check=True, capture_output=True).stdout
+                              check=check, capture_output=True).stdout
 
     def drop(self, database):
         for shard in self.shards:
-            host, port = shard.split(":")
-            subprocess.run(["clickhouse-client", "--host", host, "--port", port, "--query",
-                            f"DROP DATABASE IF EXISTS {database}"], capture_output=True)
+            self.query(shard, f"DROP DATABASE IF EXISTS {database}", check=False)
 
 
 class DuckDb:
@@ -439,6 +438,9 @@ def chainjoin_rows(build, source, work):
     return rows[rows.index(b"\n") + 1:]
 
 
+SHARED_JOIN_LOOKED_UP_ROWS = 40 + 10  # G's and H's rows in shared_join_input.
+
+
 def shared_join_input(first_rows):
     """A chain whose every row of its first table F gives one result row:
     F(id, k) links to G(k, m), G to H(m, v)."""
@@ -449,22 +451,45 @@ def shared_join_input(first_rows):
     return b"\n".join(lines) + b"\n\n"
 
 
+def readme_clickhouse_commands(clickhouse, database):
+    """README's ClickHouse load and query commands, as shell commands for
+    the cluster's shards and `database`."""
+    load, query = readme_commands("ClickHouse cluster")
+    host, port = clickhouse.shards[0].split(":")
+    load = load.replace("HOST:PORT ...", " ".join(clickhouse.shards))
+    query = query.replace("HOST", host).replace("PORT", port)
+    return [command.replace(" DB ", f" {database} ") for command in (load, query)]
+
+
+def shards_parts(clickhouse, query_id):
+    """(shard, first-table rows read, rows joined) for each shard's part of
+    the query `query_id`, from the shards' own query logs, less the
+    looked-up tables' rows of shared_join_input."""
+    parts = []
+    for shard in clickhouse.shards:
+        clickhouse.query(shard, "SYSTEM FLUSH LOGS")
+        logged = clickhouse.query(shard, "SELECT read_rows, result_rows FROM system.query_log "
+                                  f"WHERE initial_query_id = '{query_id}' AND type = 2 "
+                                  "AND is_initial_query = 0 FORMAT TSV").split()
+        if len(logged) != 2:
+            raise Failure(f"shard {shard} logged no part of the join: {logged!r}")
+        parts.append((shard, int(logged[0]) - SHARED_JOIN_LOOKED_UP_ROWS, int(logged[1])))
+    return parts
+
+
 def check_clickhouse_shares_the_join(clickhouse, build, folder):
     """README's ClickHouse commands, as they stand, give chainjoin's rows, and
     the servers' query logs show that every shard joined about a third of the
     first table's rows, reading the looked-up tables whole."""
-    load, query = readme_commands("ClickHouse cluster")
+    load, query = readme_clickhouse_commands(clickhouse, "shared")
     work = tempfile.mkdtemp(dir=folder)
     source = os.path.join(work, "input.txt")
-    first_rows, looked_up_rows = 3000, 40 + 10
+    first_rows = 3000
     with open(source, "wb") as f:
         f.write(shared_join_input(first_rows))
     bundle = os.path.join(work, "bundle")
     subprocess.run([os.path.join(build, "chainjoin-sql"), "--bundle", bundle, "--parts", "6",
                     source], check=True, capture_output=True)
-    host, port = clickhouse.shards[0].split(":")
-    load = load.replace("HOST:PORT ...", " ".join(clickhouse.shards)).replace(" DB ", " shared ")
-    query = query.replace("HOST", host).replace("PORT", port).replace(" DB ", " shared ")
     code, _, error = run(["sh", "-c", load], cwd=bundle)
     if code != 0:
         raise Failure(f"README's ClickHouse load failed: {error!r}")
@@ -478,47 +503,43 @@ def check_clickhouse_shares_the_join(clickhouse, build, folder):
                              "--prefer_localhost_replica=0"], cwd=bundle)
     if code != 0 or rows != want:
         raise Failure(f"the ClickHouse query gave {code}, {error!r}")
-    parts = []
-    for shard in clickhouse.shards:
-        clickhouse.query(shard, "SYSTEM FLUSH LOGS")
-        logged = clickhouse.query(shard, "SELECT read_rows, result_rows FROM system.query_log "
-                                  "WHERE initial_query_id = 'shared-join' AND type = 2 "
-                                  "AND is_initial_query = 0 FORMAT TSV").split()
-        if len(logged) != 2:
-            raise Failure(f"shard {shard} logged no part of the join: {logged!r}")
-        read, joined = int(logged[0]), int(logged[1])
-        parts.append((shard, read - looked_up_rows, joined))
+    parts = shards_parts(clickhouse, "shared-join")
     for shard, shared, joined in parts:
         if not (first_rows / 4 <= shared <= first_rows / 2.5 and joined == shared):
             raise Failure(f"shard {shard} joined {joined} of {shared} rows of its share, "
                           f"not about a third of {first_rows}: {parts}")
     if sum(joined for _, _, joined in parts) != first_rows:
         raise Failure(f"the shards' parts are not the whole result: {parts}")
-    # A second bundle lives beside the first in a database of its own, and
-    # neither command passes a failure for success.
+    check_clickhouse_bundles_side_by_side(clickhouse, build, work, bundle, want)
+    clickhouse.drop("shared")
+    shutil.rmtree(work, ignore_errors=True)
+    print("ClickHouse shards' parts of the join (shard, first-table rows, rows joined): " +
+          ", ".join(f"{shard} {shared} {joined}" for shard, shared, joined in parts))
+
+
+def check_clickhouse_bundles_side_by_side(clickhouse, build, work, bundle, want):
+    """A second bundle lives beside the one of `bundle`, loaded in database
+    "shared" with rows `want`, in a database of its own, and neither of
+    README's commands passes a failure for success."""
+    _, query = readme_clickhouse_commands(clickhouse, "shared")
     example = os.path.join(work, "example")
-    subprocess.run([os.path.join(build, "chainjoin-sql"), "--bundle", example,
-                    os.path.join(ROOT, "examples", "enrolment.txt")], check=True,
-                   capture_output=True)
-    second = [command.replace(" shared ", " second ") for command in (load, query)]
-    if run(["sh", "-c", second[0]], cwd=example)[0] != 0:
+    source = os.path.join(ROOT, "examples", "enrolment.txt")
+    subprocess.run([os.path.join(build, "chainjoin-sql"), "--bundle", example, source],
+                   check=True, capture_output=True)
+    load_second, query_second = readme_clickhouse_commands(clickhouse, "second")
+    if run(["sh", "-c", load_second], cwd=example)[0] != 0:
         raise Failure("a second bundle did not load beside the first")
-    code, rows, _ = run(["sh", "-c", second[1]], cwd=example)
-    if code != 0 or rows != chainjoin_rows(build, os.path.join(ROOT, "examples", "enrolment.txt"),
-                                           work):
+    code, rows, _ = run(["sh", "-c", query_second], cwd=example)
+    if code != 0 or rows != chainjoin_rows(build, source, work):
         raise Failure("the second bundle's query gave other rows")
-    if run(["sh", "-c", second[0]], cwd=example)[0] == 0:
+    if run(["sh", "-c", load_second], cwd=example)[0] == 0:
         raise Failure("README's ClickHouse load exits 0 when the tables are there already")
     if run(["sh", "-c", query], cwd=bundle)[1] != want:
         raise Failure("the first bundle's rows changed when a second one was loaded")
     clickhouse.query(clickhouse.shards[1], "DROP TABLE shared.chainjoin_local_3")
     if run(["sh", "-c", query], cwd=bundle)[0] == 0:
         raise Failure("README's ClickHouse query exits 0 when a shard lacks a table")
-    clickhouse.drop("shared")
     clickhouse.drop("second")
-    shutil.rmtree(work, ignore_errors=True)
-    print("ClickHouse shards' parts of the join (shard, first-table rows, rows joined): " +
-          ", ".join(f"{shard} {shared} {joined}" for shard, shared, joined in parts))
 
 
 def check_readme_postgres(postgres, build, folder):
