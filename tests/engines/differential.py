@@ -510,6 +510,12 @@ def check_clickhouse_shares_the_join(clickhouse, build, folder):
                           f"not about a third of {first_rows}: {parts}")
     if sum(joined for _, _, joined in parts) != first_rows:
         raise Failure(f"the shards' parts are not the whole result: {parts}")
+    # The tables keep their names on every shard: the first gathers every
+    # shard's share, a looked-up one gives its local copy whole.
+    named = [clickhouse.query(clickhouse.shards[1], f"SELECT count() FROM shared.{table}").strip()
+             for table in ("F", "G")]
+    if named != [str(first_rows).encode(), b"40"]:
+        raise Failure(f"the tables F and G hold {named} rows by their own names, not 3000 and 40")
     check_clickhouse_bundles_side_by_side(clickhouse, build, work, bundle, want)
     clickhouse.drop("shared")
     shutil.rmtree(work, ignore_errors=True)
