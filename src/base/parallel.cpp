@@ -1,6 +1,7 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -9,7 +10,10 @@
 
 namespace {
 
-constexpr std::size_t kSpareBlocks = 4;
+constexpr std::size_t kSpareBlocks = 2;  // Rooms kept for each worker.
+// How long a worker waiting for room leaves due blocks to the worker that
+// added them.
+constexpr std::chrono::milliseconds kOwnerPatience{2};
 
 }  // namespace
 
@@ -51,27 +55,40 @@ OrderedOutput::OrderedOutput(Write write, std::size_t maxWaiting)
 void OrderedOutput::add(std::size_t job, std::string& block) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The job that is due may always go on when no one else writes, as its
-  // blocks are then written at once; any other waits for room.
-  changed_.wait(lock, [&] {
-    return error_ || waitingBytes_ + block.size() <= maxWaiting_ || (job == nextJob_ && !writing_);
-  });
-  if (error_) throw Abandoned();
+  // blocks are then written at once; any other waits for room, writing its
+  // own blocks as they fall due, and anyone's once it has waited longer
+  // than their worker would take to come back for them.
+  const auto patience = std::chrono::steady_clock::now() + kOwnerPatience;
+  for (;;) {
+    if (error_) throw Abandoned();
+    if (waitingBytes_ + block.size() <= maxWaiting_ || (job == nextJob_ && !writing_)) break;
+    const bool patient = std::chrono::steady_clock::now() < patience;
+    if (!writing_ && blockDue(patient)) {
+      writeDue(lock, !patient);
+    } else if (patient) {
+      changed_.wait_until(lock, patience);
+    } else {
+      changed_.wait(lock);
+    }
+  }
   if (block.empty()) return;
   waitingBytes_ += block.size();
-  jobs_[job].blocks.push_back(std::move(block));
+  const std::thread::id owner = std::this_thread::get_id();
+  jobs_[job].blocks.push_back(Block{std::move(block), owner});
   block.clear();
-  if (!spare_.empty()) {
-    block = std::move(spare_.back());
-    spare_.pop_back();
+  std::vector<std::string>& spare = spare_[owner];
+  if (!spare.empty()) {
+    block = std::move(spare.back());
+    spare.pop_back();
   }
-  writeDue(lock);
+  writeDue(lock, false);
 }
 
 void OrderedOutput::finish(std::size_t job) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (error_) throw Abandoned();
   jobs_[job].finished = true;
-  writeDue(lock);
+  writeDue(lock, false);
 }
 
 void OrderedOutput::fail(std::exception_ptr error) {
@@ -80,23 +97,26 @@ void OrderedOutput::fail(std::exception_ptr error) {
   changed_.notify_all();
 }
 
-void OrderedOutput::rethrowFailure() const {
+void OrderedOutput::writeRest() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!error_) writeDue(lock, true);
   if (error_) std::rethrow_exception(error_);
 }
 
-void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock) {
+void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock, bool anyOwner) {
   if (writing_) return;  // The worker writing will find these blocks too.
   writing_ = true;
-  std::string block;
+  Block block;
   try {
-    while (!error_ && takeDue(block)) {
+    while (!error_ && takeDue(block, anyOwner)) {
       const std::size_t job = nextJob_;
       lock.unlock();
-      write_(job, block);
+      write_(job, block.bytes);
       lock.lock();
-      waitingBytes_ -= block.size();
-      block.clear();
-      if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+      waitingBytes_ -= block.bytes.size();
+      block.bytes.clear();
+      std::vector<std::string>& spare = spare_[block.owner];
+      if (spare.size() < kSpareBlocks) spare.push_back(std::move(block.bytes));
       changed_.notify_all();
     }
   } catch (...) {
@@ -111,9 +131,19 @@ void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock) {
   changed_.notify_all();
 }
 
-bool OrderedOutput::takeDue(std::string& block) {
+bool OrderedOutput::blockDue(bool ownOnly) const {
+  const auto job = jobs_.find(nextJob_);
+  if (job == jobs_.end()) return false;
+  if (job->second.blocks.empty()) return job->second.finished;
+  return !ownOnly || job->second.blocks.front().owner == std::this_thread::get_id();
+}
+
+bool OrderedOutput::takeDue(Block& block, bool anyOwner) {
   for (auto job = jobs_.find(nextJob_); job != jobs_.end(); job = jobs_.find(nextJob_)) {
     if (!job->second.blocks.empty()) {
+      if (!anyOwner && job->second.blocks.front().owner != std::this_thread::get_id()) {
+        return false;
+      }
       block = std::move(job->second.blocks.front());
       job->second.blocks.pop_front();
       return true;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // The number of workers worth starting: the processors this process may
@@ -30,13 +31,17 @@ void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& t
 
 // Hands the bytes of numbered jobs, which several workers produce at once,
 // to one writer in job order: all of job 0's blocks, in the order they were
-// added, then job 1's, and so on, each with the number of its job. A worker whose job is not yet
-// due goes on working: its blocks wait here, up to `maxWaiting` bytes in all, beyond which it waits
-// for them to be written. Thread-safe; `write` is called from one thread at a time, not always the
-// same one.
+// added, then job 1's, and so on, each with the number of its job. A worker
+// whose job is not yet due goes on working: its blocks wait here, up to
+// `maxWaiting` bytes in all, beyond which it waits for them to be written.
+// A block that is due is written by the worker that added it, whose cache
+// still holds it, unless another has waited for room a while or every
+// worker has stopped. Thread-safe; `write` is called from one
+// thread at a time, not always the same one.
 //
 // Every job from 0 on must be taken by some worker and finished (or the
-// output failed), and a worker must finish a job before taking a later one.
+// output failed), a worker must finish a job before taking a later one, and
+// once every worker has stopped, writeRest must be called.
 class OrderedOutput {
  public:
   // Thrown to a worker once another one has failed.
@@ -60,20 +65,29 @@ class OrderedOutput {
   // Records the first failure and wakes every waiting worker.
   void fail(std::exception_ptr error);
 
-  // Rethrows the failure recorded, if any.
-  void rethrowFailure() const;
+  // Once every worker has stopped: writes the blocks still waiting, in
+  // order, and rethrows the first failure, if any.
+  void writeRest();
 
  private:
+  struct Block {
+    std::string bytes;
+    std::thread::id owner;  // Whose room it is, to be given back after.
+  };
   struct Job {
-    std::deque<std::string> blocks;  // Added and not yet written.
+    std::deque<Block> blocks;  // Added and not yet written.
     bool finished = false;
   };
 
-  // Writes the blocks that are due, unless another worker is at it.
-  // REQUIRES: `lock` holds mutex_.
-  void writeDue(std::unique_lock<std::mutex>& lock);
+  // Writes the blocks that are due, unless another worker is at it: only
+  // the calling thread's own unless `anyOwner`. REQUIRES: `lock` holds
+  // mutex_.
+  void writeDue(std::unique_lock<std::mutex>& lock, bool anyOwner);
+  // Whether a block is due that the calling thread added, or any if not
+  // `ownOnly`; a finished job without blocks counts as one.
+  bool blockDue(bool ownOnly) const;
   // Takes the next block that is due, or returns false when none is.
-  bool takeDue(std::string& block);
+  bool takeDue(Block& block, bool anyOwner);
 
   const Write write_;
   const std::size_t maxWaiting_;
@@ -83,7 +97,8 @@ class OrderedOutput {
   std::size_t nextJob_ = 0;          // The job whose blocks are due.
   std::size_t waitingBytes_ = 0;
   bool writing_ = false;
-  std::vector<std::string> spare_;  // Written blocks' rooms, for reuse.
+  // Written blocks' rooms, by the thread that filled them, for its reuse.
+  std::map<std::thread::id, std::vector<std::string>> spare_;
   std::exception_ptr error_;
 };
 

@@ -154,5 +154,5 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
       output.fail(std::current_exception());
     }
   });
-  output.rethrowFailure();
+  output.writeRest();
 }

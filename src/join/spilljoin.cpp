@@ -569,7 +569,7 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
       output.fail(std::current_exception());
     }
   });
-  output.rethrowFailure();
+  output.writeRest();
   store.ordered.flush();
   LevelRows level{{&store.ordered}, nullptr, 0, ChunkStarts({counts}, chunks), {{begin}}};
   for (std::size_t c = 0; c < chunks; ++c) {
@@ -786,7 +786,7 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
       output.fail(std::current_exception());
     }
   });
-  output.rethrowFailure();
+  output.writeRest();
 }
 
 void SpillJoin::writeRows(std::string_view lineEnd,

@@ -206,7 +206,7 @@ class TableWriter {
     for (const std::exception_ptr& error : errors_) {
       if (error) std::rethrow_exception(error);
     }
-    output.rethrowFailure();
+    output.writeRest();
     if (file_) file_->close();
     for (const RowCheck& stretchCheck : checks_) check.append(stretchCheck);
   }

@@ -54,7 +54,7 @@ std::string WriteJobsOutOfOrder(std::size_t jobs, std::size_t workers, std::size
       output.finish(job);
     }
   });
-  output.rethrowFailure();
+  output.writeRest();
   return written;
 }
 
@@ -83,6 +83,45 @@ TEST(OrderedOutput, WritesEveryBlockInJobOrderWhateverTheWorkersDo) {
   }
 }
 
+TEST(OrderedOutput, ADueBlockIsLeftToItsWorkerUntilAnotherNeedsTheRoom) {
+  std::string written;
+  OrderedOutput output([&](std::size_t, std::string_view block) { written.append(block); }, 5);
+  // Another worker adds job 1's block and stops before job 0 is done.
+  std::thread([&] {
+    std::string block = "b1;";
+    output.add(1, block);
+    output.finish(1);
+  }).join();
+  std::string block = "a0;";
+  output.add(0, block);
+  output.finish(0);
+  EXPECT_EQ(written, "a0;");
+  // Job 2's block finds no room until job 1's, due, is written, which this
+  // worker does once its patience runs out.
+  block = "a2;";
+  output.add(2, block);
+  output.finish(2);
+  EXPECT_EQ(written, "a0;b1;a2;");
+  output.writeRest();
+  EXPECT_EQ(written, "a0;b1;a2;");
+}
+
+TEST(OrderedOutput, WriteRestWritesTheBlocksOfWorkersThatStopped) {
+  std::string written;
+  OrderedOutput output([&](std::size_t, std::string_view block) { written.append(block); },
+                       1 << 20);
+  std::thread([&] {
+    std::string block = "b1;";
+    output.add(1, block);
+    output.finish(1);
+  }).join();
+  std::string block = "a0;";
+  output.add(0, block);
+  output.finish(0);
+  output.writeRest();
+  EXPECT_EQ(written, "a0;b1;");
+}
+
 TEST(OrderedOutput, AFailedWriteStopsTheOutputAndReachesEveryWorker) {
   std::string written;
   std::size_t writes = 0;
@@ -107,7 +146,7 @@ TEST(OrderedOutput, AFailedWriteStopsTheOutputAndReachesEveryWorker) {
       output.fail(std::current_exception());
     }
   });
-  EXPECT_THROW(output.rethrowFailure(), std::runtime_error);
+  EXPECT_THROW(output.writeRest(), std::runtime_error);
   // Nothing after the failed block, the third, was written.
   EXPECT_EQ(written, "0;1;");
 }
