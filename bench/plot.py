@@ -95,8 +95,8 @@ def table(results):
         m = r["median"]
         limit = memory_limit(r)
         lines.append(f"| {r['workload']} | {r['input_mb']:.0f} | {m['chainjoin']:.3f} | "
-                     f"{seconds(m, 'one-core', '{:.3f}')} | {m['duckdb']:.2f} | "
-                     f"{seconds(m, 'polars', '{:.2f}')} | {m['floor']:.3f} | "
+                     f"{seconds(m, 'one-core', '{:.3f}')} | {seconds(m, 'duckdb', '{:.2f}')} | "
+                     f"{seconds(m, 'polars', '{:.2f}')} | {seconds(m, 'floor', '{:.3f}')} | "
                      f"{ratio(m, 'one-core')} | {ratio(m, 'duckdb')} | {ratio(m, 'polars')} | "
                      f"{ratio(m, 'floor')} | {m['chainjoin'] / r['input_mb']:.4f} | "
                      f"{r['peak_mb']:.0f} | {limit:.0f} |")
@@ -120,9 +120,9 @@ def breaches(results):
         m, case = r["median"], f"{r['workload']} at {r['input_mb']:.0f} MB"
         if r["peak_mb"] > memory_limit(r):
             found.append(f"{case}: peak {r['peak_mb']:.0f} MB over {memory_limit(r):.0f} MB")
-        if m["chainjoin"] > 3 * m["floor"]:
+        if "floor" in m and m["chainjoin"] > 3 * m["floor"]:
             found.append(f"{case}: {m['chainjoin'] / m['floor']:.2f}x the floor, over 3x")
-        if round(m["chainjoin"] / m["duckdb"], 2) > 0.25:
+        if "duckdb" in m and round(m["chainjoin"] / m["duckdb"], 2) > 0.25:
             found.append(f"{case}: {m['chainjoin'] / m['duckdb']:.2f}x DuckDB, over 0.25x")
     for workload, growth in per_mb_growth(results).items():
         if growth > 1.3:
@@ -167,7 +167,7 @@ def main():
         times = {e: [(r["input_mb"], r["median"][e]) for r in runs if e in r["median"]]
                  for e in ("chainjoin", "duckdb", "polars", "floor")}
         memory = {"chainjoin": [(r["input_mb"], r["peak_mb"]) for r in runs],
-                  "duckdb": [(r["input_mb"], r["duckdb_peak_mb"]) for r in runs],
+                  "duckdb": [(r["input_mb"], r["duckdb_peak_mb"]) for r in runs if "duckdb_peak_mb" in r],
                   "polars": [(r["input_mb"], r["polars_peak_mb"]) for r in runs if "polars_peak_mb" in r],
                   "input": [(r["input_mb"], r["input_mb"]) for r in runs]}
         out += panel(MARGIN + 20, y0, f"{workload}: time", times, "seconds")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Scaling benchmark of chainjoin against DuckDB and the cost of the bytes.
 
-    python3 bench/run.py [--sizes 10,60,300,1000] [--runs 3] [WORKLOAD ...]
+    python3 bench/run.py [--sizes 10,60,300,1000] [--runs 3] [--engines E,...] [WORKLOAD ...]
 
 For each workload (deep, enrol, chain5, tiny, hierarchy; all by default)
 and each size in megabytes, the input is made by chainjoin-gen (built with
@@ -21,7 +21,8 @@ round after round:
   floor      reads the input (cat) and writes a file as large as chainjoin's
              output (head): the cost of the bytes alone.
 
-Every engine must give exactly chainjoin's result rows, or the benchmark
+--engines runs only the engines named (chainjoin always runs). Every
+engine must give exactly chainjoin's result rows, or the benchmark
 stops. It prints one line per workload and size with the median wall time of
 each engine and chainjoin's peak memory, and writes every sample to
 bench/results.json, from which plot.py draws bench/scaling.svg.
@@ -158,12 +159,13 @@ class Case:
                 os.remove(path)
 
 
-def ensure_tools():
+def ensure_tools(engines):
     if not os.path.exists("/usr/bin/time"):
         sys.exit("GNU time is needed to measure peak memory: apt-get install time")
-    if shutil.which("taskset") is None:
+    if "one-core" in engines and shutil.which("taskset") is None:
         sys.exit("taskset is needed to pin a run to one processor: apt-get install util-linux")
-    ensure_duckdb()
+    if "duckdb" in engines or "polars" in engines:
+        ensure_duckdb()
 
 
 def ensure_duckdb():
@@ -187,13 +189,19 @@ def main():
     parser.add_argument("--results", default=os.path.join(ROOT, "build", "bench", "results.json"),
                         help="where the samples go (bench/results.json is the recorded run)")
     parser.add_argument("--keep", action="store_true", help="keep generated inputs")
+    parser.add_argument("--engines", default=",".join(ENGINES),
+                        help="the engines to run, of " + ", ".join(ENGINES))
     parser.add_argument("workloads", nargs="*", default=WORKLOADS)
     args = parser.parse_args()
     for needed in ("chainjoin", os.path.join("bench", "chainjoin-gen")):
         if not os.path.exists(os.path.join(args.build, needed)):
             sys.exit(f"{needed} is not built: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "
                      "-DCHAINJOIN_BUILD_BENCH=ON && cmake --build build -j2")
-    ensure_tools()
+    engines = ["chainjoin"] + [e for e in ENGINES[1:] if e in args.engines.split(",")]
+    unknown = set(args.engines.split(",")) - set(ENGINES)
+    if unknown:
+        sys.exit(f"unknown engines: {', '.join(sorted(unknown))}; known: {', '.join(ENGINES)}")
+    ensure_tools(engines)
     os.makedirs(DATA, exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
     results = []
@@ -203,27 +211,36 @@ def main():
     for workload in args.workloads:
         for size in sizes:
             case = Case(workload, size, args.build)
-            samples = {e: [] for e in ENGINES}
+            samples = {e: [] for e in engines}
             for round_ in range(args.runs):
-                for engine in ENGINES:
+                for engine in engines:
                     samples[engine].append(run_measured(case.commands[engine]))
                     if round_ == 0 and engine != "floor":
                         if case.result_rows_digest(engine) != case.result_rows_digest("chainjoin"):
                             sys.exit(f"{engine} gave other rows than chainjoin for {case.name}")
-            wall = {e: statistics.median(s[0] for s in samples[e]) for e in ENGINES}
+            wall = {e: statistics.median(s[0] for s in samples[e]) for e in engines}
             peak = max(s[1] for s in samples["chainjoin"])
             input_mb = case.input_size / 1e6
-            results.append({"workload": workload, "size": size, "input_mb": input_mb,
-                            "output_mb": case.output_size / 1e6, "samples": samples,
-                            "median": wall, "peak_mb": peak,
-                            "duckdb_peak_mb": max(s[1] for s in samples["duckdb"]),
-                            "polars_peak_mb": max(s[1] for s in samples["polars"])})
+            result = {"workload": workload, "size": size, "input_mb": input_mb,
+                      "output_mb": case.output_size / 1e6, "samples": samples,
+                      "median": wall, "peak_mb": peak}
+            for peer in ("duckdb", "polars"):
+                if peer in engines:
+                    result[f"{peer}_peak_mb"] = max(s[1] for s in samples[peer])
+            results.append(result)
             c = wall["chainjoin"]
-            print(f"{case.name:14} {input_mb:9.1f} {c:11.3f} {wall['one-core']:9.3f} "
-                  f"{wall['duckdb']:9.3f} {wall['polars']:9.3f} {wall['floor']:8.3f} "
-                  f"{c / wall['one-core']:8.2f} {c / wall['duckdb']:9.2f} "
-                  f"{c / wall['polars']:9.2f} {c / wall['floor']:8.2f} {peak:8.1f} "
-                  f"{peak / input_mb:8.2f}", flush=True)
+
+            def shown(engine, width, form):
+                return f"{form.format(wall[engine]):>{width}}" if engine in wall else f"{'-':>{width}}"
+
+            def against(engine, width):
+                return f"{c / wall[engine]:{width}.2f}" if engine in wall else f"{'-':>{width}}"
+
+            print(f"{case.name:14} {input_mb:9.1f} {c:11.3f} {shown('one-core', 9, '{:.3f}')} "
+                  f"{shown('duckdb', 9, '{:.3f}')} {shown('polars', 9, '{:.3f}')} "
+                  f"{shown('floor', 8, '{:.3f}')} {against('one-core', 8)} "
+                  f"{against('duckdb', 9)} {against('polars', 9)} {against('floor', 8)} "
+                  f"{peak:8.1f} {peak / input_mb:8.2f}", flush=True)
             case.clean()
             if not args.keep and size >= 300:
                 shutil.rmtree(case.dir)
