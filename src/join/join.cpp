@@ -89,17 +89,24 @@ void ChainedJoin::planLookups(const JoinPlan& plan, std::size_t level) {
 ChainedJoin::~ChainedJoin() = default;
 
 void ChainedJoin::buildIndexes() {
-  std::vector<decltype(indexes_)::value_type*> pending;
+  std::vector<decltype(indexes_)::value_type*> shared;
   std::size_t rows = 0;
-  for (auto& entry : indexes_) {
-    pending.push_back(&entry);
-    rows += entry.first.first->getRowCount();
-  }
+  for (auto& entry : indexes_) rows += entry.first.first->getRowCount();
   const std::size_t workers = rows < kParallelIndexRows ? 1 : workers_;
+  // A table of more than a worker's share of the rows is indexed by every
+  // worker, one such table after another; the others are shared out whole.
+  for (auto& entry : indexes_) {
+    auto& [key, lookup] = entry;
+    if (workers > 1 && key.first->getRowCount() * workers > rows) {
+      lookup.index = std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_, false, workers);
+    } else {
+      shared.push_back(&entry);
+    }
+  }
   std::atomic<std::size_t> next{0};
-  RunOnWorkers(std::min(workers, pending.size()), [&](std::size_t) {
-    for (std::size_t i = next++; i < pending.size(); i = next++) {
-      auto& [key, lookup] = *pending[i];
+  RunOnWorkers(std::min(workers, shared.size()), [&](std::size_t) {
+    for (std::size_t i = next++; i < shared.size(); i = next++) {
+      auto& [key, lookup] = *shared[i];
       lookup.index = std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_);
     }
   });

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "fields.h"
+#include "linereader.h"
+#include "parallel.h"
 #include "platform.h"
 
 namespace {
@@ -59,18 +61,20 @@ std::uint32_t KeyIndex::HashPart(const WideEntry& entry) {
   return static_cast<std::uint32_t>(entry.hashPart);
 }
 
-KeyIndex::KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher, bool wide)
+KeyIndex::KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher, bool wide,
+                   std::size_t workers)
     : rowsBegin_(table.getRowsText().data()),
       rowsEnd_(rowsBegin_ + table.getRowsText().size()),
       link_(link),
       hasher_(hasher) {
   const std::string_view text = table.getRowsText();
   if (wide || text.size() > 0xFFFFFFFFu) {
-    build(text, table.getRowCount(), wide_, [](std::uint64_t part, std::uint64_t position) {
-      return WideEntry{part, position};
-    });
+    build(text, table.getRowCount(), workers, wide_,
+          [](std::uint64_t part, std::uint64_t position) {
+            return WideEntry{part, position};
+          });
   } else {
-    build(text, table.getRowCount(), narrow_,
+    build(text, table.getRowCount(), workers, narrow_,
           [](std::uint64_t part, std::uint64_t position) { return part << 32 | position; });
   }
 }
@@ -113,20 +117,38 @@ bool KeyIndex::holds(std::string_view key, std::uint64_t hash) const {
   return false;
 }
 
-void KeyIndex::countBuckets(std::string_view text, std::size_t rows) {
+std::vector<KeyIndex::Array<std::uint32_t>> KeyIndex::countBuckets(
+    const std::vector<std::string_view>& parts, std::size_t rows) {
   const unsigned bits = BucketBits(rows);
   bucketShift_ = 64 - bits;
-  bucketStart_.assign((std::size_t{1} << bits) + 1, 0);
-  InRuns(text, [&](const Hashed* run, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) Prefetch(&bucketStart_[bucketOf(run[i].hash) + 1]);
-    for (std::size_t i = 0; i < count; ++i) ++bucketStart_[bucketOf(run[i].hash) + 1];
+  const std::size_t buckets = std::size_t{1} << bits;
+  std::vector<Array<std::uint32_t>> next(parts.size());
+  RunOnWorkers(parts.size(), [&](std::size_t part) {
+    Array<std::uint32_t>& count = next[part];
+    count.assign(buckets, 0);
+    InRuns(parts[part], [&](const Hashed* run, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) Prefetch(&count[bucketOf(run[i].hash)]);
+      for (std::size_t i = 0; i < n; ++i) ++count[bucketOf(run[i].hash)];
+    });
   });
-  for (std::size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
+  // A bucket holds the rows of the first stretch, then of the second...
+  bucketStart_.assign(buckets + 1, 0);
+  std::uint32_t start = 0;
+  for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
+    bucketStart_[bucket] = start;
+    for (Array<std::uint32_t>& count : next) {
+      const std::uint32_t rowsOfPart = count[bucket];
+      count[bucket] = start;
+      start += rowsOfPart;
+    }
+  }
+  bucketStart_[buckets] = start;
+  return next;
 }
 
 template <class Entry, class MakeEntry>
-void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entries,
-                     MakeEntry makeEntry) {
+void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t workers,
+                     Array<Entry>& entries, MakeEntry makeEntry) {
   entries.resize(rows);
   if (matchesAll()) {
     std::size_t next = 0;
@@ -135,28 +157,38 @@ void KeyIndex::build(std::string_view text, std::size_t rows, Array<Entry>& entr
     });
     return;
   }
-  // Count the rows of each bucket, then place each row at its bucket's
-  // cursor, which starts as the bucket's start: rows go in in table order,
-  // so each bucket is in table order. Both passes work in runs of rows whose
-  // memory reads overlap.
-  countBuckets(text, rows);
-  InRuns(text, [&](const Hashed* run, std::size_t count) {
-    std::uint32_t slots[kBuildRun];
-    for (std::size_t i = 0; i < count; ++i) Prefetch(&bucketStart_[bucketOf(run[i].hash)]);
-    for (std::size_t i = 0; i < count; ++i) {
-      slots[i] = bucketStart_[bucketOf(run[i].hash)]++;
-      Prefetch(&entries[slots[i]]);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      entries[slots[i]] = makeEntry(static_cast<std::uint32_t>(run[i].hash), run[i].position);
+  // Each worker takes a stretch of rows. Count the rows of each bucket,
+  // then place each row at its stretch's cursor in its bucket: rows go in
+  // in table order, so each bucket is in table order. Both passes work in
+  // runs of rows whose memory reads overlap.
+  const std::vector<std::size_t> cuts = CutAtLineStarts(text, std::max<std::size_t>(1, workers));
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    parts.push_back(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  }
+  std::vector<Array<std::uint32_t>> next = countBuckets(parts, rows);
+  RunOnWorkers(parts.size(), [&](std::size_t part) {
+    Array<std::uint32_t>& cursor = next[part];
+    InRuns(parts[part], [&](const Hashed* run, std::size_t count) {
+      std::uint32_t slots[kBuildRun];
+      for (std::size_t i = 0; i < count; ++i) Prefetch(&cursor[bucketOf(run[i].hash)]);
+      for (std::size_t i = 0; i < count; ++i) {
+        slots[i] = cursor[bucketOf(run[i].hash)]++;
+        Prefetch(&entries[slots[i]]);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        entries[slots[i]] = makeEntry(static_cast<std::uint32_t>(run[i].hash), run[i].position);
+      }
+    });
+  });
+  next.clear();
+  const std::size_t buckets = bucketStart_.size() - 1;
+  RunOnWorkers(parts.size(), [&](std::size_t part) {
+    const std::size_t last = buckets * (part + 1) / parts.size();
+    for (std::size_t b = buckets * part / parts.size(); b < last; ++b) {
+      SortBucket(entries.data() + bucketStart_[b], entries.data() + bucketStart_[b + 1]);
     }
   });
-  // Every cursor now stands at the start of the next bucket.
-  for (std::size_t b = bucketStart_.size() - 1; b > 0; --b) bucketStart_[b] = bucketStart_[b - 1];
-  bucketStart_[0] = 0;
-  for (std::size_t b = 0; b + 1 < bucketStart_.size(); ++b) {
-    SortBucket(entries.data() + bucketStart_[b], entries.data() + bucketStart_[b + 1]);
-  }
 }
 
 KeyIndex::Candidates KeyIndex::find(std::uint64_t hash) const {
@@ -262,19 +294,19 @@ void KeyIndex::prefetchCandidates(std::uint64_t hash) const {
   }
 }
 
-std::string_view KeyIndex::keyOf(std::string_view row, const char* textEnd) const {
-  // The text after the line may be read, so the line is read in blocks.
-  const char* const keyEnd = FieldEnd(row, link_.lastKeyField(), textEnd);
+std::string_view KeyIndex::keyOf(std::string_view row) const {
+  // The table's text after the line may be read, so the line is read in
+  // blocks.
+  const char* const keyEnd = FieldEnd(row, link_.lastKeyField(), rowsEnd_);
   return {row.data(), static_cast<std::size_t>(keyEnd - row.data())};
 }
 
 template <class OnRun>
-void KeyIndex::InRuns(std::string_view text, OnRun onRun) const {
+void KeyIndex::InRuns(std::string_view part, OnRun onRun) const {
   Hashed run[kBuildRun];
   std::size_t count = 0;
-  ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {
-    run[count++] = Hashed{hasher_(keyOf(row, text.data() + text.size())),
-                          static_cast<std::uint64_t>(row.data() - text.data())};
+  ForEachLine(part, [&](std::string_view row, const char*, std::size_t) {
+    run[count++] = Hashed{hasher_(keyOf(row)), static_cast<std::uint64_t>(row.data() - rowsBegin_)};
     if (count == kBuildRun) {
       onRun(run, count);
       count = 0;

@@ -38,8 +38,10 @@ class KeyIndex {
 
   // REQUIRES: every row of `table` has at least link.columns fields;
   // `table` and `hasher` outlive the index. `wide` keeps positions in 64
-  // bits even for a small table, as tables of 4 GiB or more need.
-  KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher, bool wide = false);
+  // bits even for a small table, as tables of 4 GiB or more need. The rows
+  // are indexed by `workers` workers, each taking a stretch of the table.
+  KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher, bool wide = false,
+           std::size_t workers = 1);
   // The index of the rows of `from` whose candidate positions `keep`
   // marks, with from's buckets: a key's candidates are from's that are
   // kept, in from's order, so that from's position `at` stands here at
@@ -113,17 +115,20 @@ class KeyIndex {
     std::uint64_t position;
   };
   static constexpr std::size_t kBuildRun = 32;  // Rows whose reads overlap.
-  // Calls onRun(rows, count) for the rows of `text` in order, a run at a time.
+  // Calls onRun(rows, count) for the rows of `part`, a stretch of the
+  // table's rows, in order, a run at a time.
   template <class OnRun>
-  void InRuns(std::string_view text, OnRun onRun) const;
-  // The key of the row line `row`, which lies in a text that ends at
-  // `textEnd`.
-  std::string_view keyOf(std::string_view row, const char* textEnd) const;
-  // Sizes the buckets for the keys of the rows of `text` and sets each
-  // bucket's start.
-  void countBuckets(std::string_view text, std::size_t rows);
+  void InRuns(std::string_view part, OnRun onRun) const;
+  // The key of the row line `row`.
+  std::string_view keyOf(std::string_view row) const;
+  // Sizes the buckets for the keys of the rows of the stretches `parts`,
+  // sets each bucket's start, and returns for each stretch the position
+  // where its first row of each bucket goes.
+  std::vector<Array<std::uint32_t>> countBuckets(const std::vector<std::string_view>& parts,
+                                                 std::size_t rows);
   template <class Entry, class MakeEntry>
-  void build(std::string_view text, std::size_t rows, Array<Entry>& entries, MakeEntry makeEntry);
+  void build(std::string_view text, std::size_t rows, std::size_t workers, Array<Entry>& entries,
+             MakeEntry makeEntry);
 
   const char* rowsBegin_;
   const char* rowsEnd_;

@@ -65,7 +65,7 @@ TEST(KeyIndex, GivesEveryRowOfAKeyInTableOrder) {
 // A table too large for the cache is searched from a guessed place in each
 // bucket; keys held by one row, by many rows and by none all find exactly
 // their rows, in order, in 32-bit and 64-bit layouts alike.
-TEST(KeyIndex, LargeTablesFindEveryRowOfEveryKey) {
+TEST(KeyIndex, LargeTablesFindEveryRowOfEveryKeyWhoeverIndexedThem) {
   std::mt19937 random(3);
   std::string text = "q\n\nT(k text, v int)\n";
   std::map<std::string, std::vector<std::string>> rowsOf;
@@ -80,8 +80,9 @@ TEST(KeyIndex, LargeTablesFindEveryRowOfEveryKey) {
   Loaded input(text);
   const Table& table = input.tables[0];
   const KeyHasher hasher;
-  for (bool wide : {false, true}) {
-    KeyIndex index(table, LinkKey{1, 0}, hasher, wide);
+  for (const auto& [wide, workers] : {std::pair{false, 1}, {true, 1}, {false, 3}, {true, 2}}) {
+    SCOPED_TRACE(std::to_string(workers) + (wide ? " workers, wide" : " workers"));
+    KeyIndex index(table, LinkKey{1, 0}, hasher, wide, workers);
     for (unsigned key = 0; key < 100000; key += 7) {
       const std::string name = std::string("k").append(std::to_string(key));
       const auto found = rowsOf.find(name);
