@@ -91,15 +91,19 @@ def duckdb_script(names, tables, csv_dir, out):
             "(FORMAT csv, HEADER false, DELIMITER '\t', QUOTE '', ESCAPE '');\n")
 
 
-def run_measured(command):
+def run_measured(command, output=None):
     """Runs `command`; returns wall seconds and peak resident memory in MB.
 
     GNU time reports the peak memory of the command alone: a child forked
     from this script would count the script's own memory too. Files written
     by the command before are flushed to disk first, untimed, so that no
-    command pays for the writeback of another's output.
+    command pays for the writeback of another's output, and the command's
+    own `output` of the round before is removed, so that none pays for
+    emptying it either.
     """
     report = os.path.join(DATA, "time.txt")
+    if output is not None and os.path.exists(output):
+        os.remove(output)
     os.sync()
     start = time.perf_counter()
     done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command,
@@ -214,7 +218,7 @@ def main():
             samples = {e: [] for e in engines}
             for round_ in range(args.runs):
                 for engine in engines:
-                    samples[engine].append(run_measured(case.commands[engine]))
+                    samples[engine].append(run_measured(case.commands[engine], case.out[engine]))
                     if round_ == 0 and engine != "floor":
                         if case.result_rows_digest(engine) != case.result_rows_digest("chainjoin"):
                             sys.exit(f"{engine} gave other rows than chainjoin for {case.name}")
