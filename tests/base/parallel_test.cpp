@@ -83,24 +83,28 @@ TEST(OrderedOutput, WritesEveryBlockInJobOrderWhateverTheWorkersDo) {
   }
 }
 
+// Adds `bytes` to job `job` as one block and finishes the job.
+void AddJob(OrderedOutput& output, std::size_t job, const std::string& bytes) {
+  std::string block = bytes;
+  output.add(job, block);
+  output.finish(job);
+}
+
+// Has another worker add "b1;" to job 1 and finish it, then stop, before
+// job 0 is done.
+void AddJob1OnAnotherWorker(OrderedOutput& output) {
+  std::thread([&output] { AddJob(output, 1, "b1;"); }).join();
+}
+
 TEST(OrderedOutput, ADueBlockIsLeftToItsWorkerUntilAnotherNeedsTheRoom) {
   std::string written;
   OrderedOutput output([&](std::size_t, std::string_view block) { written.append(block); }, 5);
-  // Another worker adds job 1's block and stops before job 0 is done.
-  std::thread([&] {
-    std::string block = "b1;";
-    output.add(1, block);
-    output.finish(1);
-  }).join();
-  std::string block = "a0;";
-  output.add(0, block);
-  output.finish(0);
+  AddJob1OnAnotherWorker(output);
+  AddJob(output, 0, "a0;");
   EXPECT_EQ(written, "a0;");
   // Job 2's block finds no room until job 1's, due, is written, which this
   // worker does once its patience runs out.
-  block = "a2;";
-  output.add(2, block);
-  output.finish(2);
+  AddJob(output, 2, "a2;");
   EXPECT_EQ(written, "a0;b1;a2;");
   output.writeRest();
   EXPECT_EQ(written, "a0;b1;a2;");
@@ -110,14 +114,8 @@ TEST(OrderedOutput, WriteRestWritesTheBlocksOfWorkersThatStopped) {
   std::string written;
   OrderedOutput output([&](std::size_t, std::string_view block) { written.append(block); },
                        1 << 20);
-  std::thread([&] {
-    std::string block = "b1;";
-    output.add(1, block);
-    output.finish(1);
-  }).join();
-  std::string block = "a0;";
-  output.add(0, block);
-  output.finish(0);
+  AddJob1OnAnotherWorker(output);
+  AddJob(output, 0, "a0;");
   output.writeRest();
   EXPECT_EQ(written, "a0;b1;");
 }
