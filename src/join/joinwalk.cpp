@@ -192,14 +192,20 @@ void OutputBlock::appendAcrossBlocks(std::string_view bytes) {
     const std::size_t room = kBlockSize - std::min(kBlockSize, rows_.size());
     rows_.append(bytes.substr(0, room));
     bytes.remove_prefix(room);
-    output_.add(chunk_, rows_);
+    handOut();
   }
   rows_.append(bytes);
 }
 
 void OutputBlock::finishChunk() {
-  output_.add(chunk_, rows_);
+  handOut();
   output_.finish(chunk_);
+}
+
+void OutputBlock::handOut() {
+  output_.add(chunk_, rows_);
+  // A room grown by doubling would copy its rows over and over.
+  if (rows_.capacity() < kBlockSize) rows_.reserve(kBlockSize);
 }
 
 JoinWalker::JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lineEnd,

@@ -81,7 +81,7 @@ class OutputBlock {
  public:
   static constexpr std::size_t kBlockSize = 1 << 20;
 
-  explicit OutputBlock(OrderedOutput& output) : output_(output) {}
+  explicit OutputBlock(OrderedOutput& output) : output_(output) { rows_.reserve(kBlockSize); }
 
   // Starts collecting the rows of chunk `chunk`.
   void start(std::size_t chunk) { chunk_ = chunk; }
@@ -101,6 +101,8 @@ class OutputBlock {
 
  private:
   void appendAcrossBlocks(std::string_view bytes);
+  // Adds the rows to the output and takes a room for the next.
+  void handOut();
 
   OrderedOutput& output_;
   std::string rows_;

@@ -36,7 +36,7 @@ bool OutputFile::startBuffering() {
 
 void OutputFile::writeSlow(std::string_view bytes) {
   flush();
-  if (bytes.size() >= buffer_.capacity()) {
+  if (bytes.size() >= kWrittenAtOnce || bytes.size() >= buffer_.capacity()) {
     writeThrough(bytes);
   } else {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());

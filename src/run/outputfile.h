@@ -25,9 +25,10 @@ class OutputFile {
   // false when it cannot be used.
   bool adopt(int descriptor);
 
-  // Buffers `bytes`. REQUIRES: `open` or `adopt` succeeded.
+  // Buffers `bytes`, or writes them at once, after what is buffered, when
+  // they are many. REQUIRES: `open` or `adopt` succeeded.
   void write(std::string_view bytes) {
-    if (bytes.size() > buffer_.capacity() - buffer_.size()) {
+    if (bytes.size() >= kWrittenAtOnce || bytes.size() > buffer_.capacity() - buffer_.size()) {
       writeSlow(bytes);
     } else {
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -47,6 +48,9 @@ class OutputFile {
   void close();
 
  private:
+  // Bytes from this many on are written without a copy into the buffer.
+  static constexpr std::size_t kWrittenAtOnce = 64 << 10;
+
   bool startBuffering();
   void writeSlow(std::string_view bytes);
   void writeThrough(std::string_view bytes);
