@@ -198,7 +198,15 @@ void OutputBlock::appendAcrossBlocks(std::string_view bytes) {
 }
 
 void OutputBlock::finishChunk() {
-  handOut();
+  if (rows_.size() < kBlockSize / 2) {
+    // A short last block goes out in a string of its size, so that no
+    // block waiting for its turn holds more than twice its bytes.
+    std::string last(rows_);
+    rows_.clear();
+    output_.add(chunk_, last);
+  } else {
+    handOut();
+  }
   output_.finish(chunk_);
 }
 
