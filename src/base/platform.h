@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <string_view>
+#include <utility>
 
 // Marks a small function whose loop must be compiled into each caller's,
 // where the compiler would otherwise keep one copy of it.
@@ -61,6 +62,9 @@ void* AllocateLarge(std::size_t bytes);
 void FreeLarge(void* block, std::size_t bytes);
 
 // A standard allocator over AllocateLarge, for the big arrays of a run.
+// Elements made without a value (as by `resize(n)`) are left unset, so that
+// an array's pages are first touched where it is filled, by whichever
+// threads fill it.
 template <class T>
 struct LargeAllocator {
   using value_type = T;
@@ -70,6 +74,14 @@ struct LargeAllocator {
   T* allocate(std::size_t count) {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
     return static_cast<T*>(AllocateLarge(count * sizeof(T)));
+  }
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
   }
   void deallocate(T* block, std::size_t count) noexcept { FreeLarge(block, count * sizeof(T)); }
   template <class U>
@@ -164,10 +176,13 @@ std::size_t ProcessorsAvailable();
 // any failed write, instead of ending the process.
 void IgnoreFileSizeLimitSignal();
 
-// Under a limit on the address space, keeps the allocator from reserving a
-// region of its own for each thread, which would take the limit's room
-// before any memory is used. To be called before any thread starts.
-void FitAllocatorToAddressLimit();
+// Sets the allocator up for a run, before any thread starts. Freed blocks
+// of up to a few megabytes are kept for reuse, not given back to the system
+// to be taken again page by page. Under a limit on the address space, the
+// allocator instead keeps its default and no longer reserves a region of
+// its own for each thread, which would take the limit's room before any
+// memory is used.
+void TuneAllocator();
 
 // From HoldInterrupts to ReleaseInterrupts, an interrupt (Ctrl-C, SIGTERM,
 // SIGHUP) that would end the process is remembered instead, for

@@ -276,14 +276,28 @@ std::size_t ProcessorsAvailable() {
 
 void IgnoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
-void FitAllocatorToAddressLimit() {
 #if defined(__GLIBC__)
-  // glibc gives a thread that allocates an arena of its own, reserving 64 MB
-  // of address space (and 128 MB while it aligns it): 8 workers would take
-  // 512 MB. Every thread shares the one arena instead.
+namespace {
+// Blocks below this size come from the heap; four times as much of it may
+// stay free before its top is returned.
+constexpr int kKeptForReuse = 4 << 20;
+}  // namespace
+#endif
+
+void TuneAllocator() {
+#if defined(__GLIBC__)
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    // glibc gives a thread that allocates an arena of its own, reserving
+    // 64 MB of address space (and 128 MB while it aligns it): 8 workers
+    // would take 512 MB. Every thread shares the one arena instead.
     mallopt(M_ARENA_MAX, 1);
+    return;
   }
+  // By default glibc maps blocks from 128 KB on afresh, and returns the top
+  // of a heap once 2 MB of it are free: the workers' megabyte blocks of
+  // rows were mapped, zeroed and faulted in again and again.
+  mallopt(M_MMAP_THRESHOLD, kKeptForReuse);
+  mallopt(M_TRIM_THRESHOLD, 4 * kKeptForReuse);
 #endif
 }

@@ -146,4 +146,4 @@ std::size_t ProcessorsAvailable() {
 
 void IgnoreFileSizeLimitSignal() {}
 
-void FitAllocatorToAddressLimit() {}
+void TuneAllocator() {}

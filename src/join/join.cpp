@@ -89,24 +89,31 @@ void ChainedJoin::planLookups(const JoinPlan& plan, std::size_t level) {
 ChainedJoin::~ChainedJoin() = default;
 
 void ChainedJoin::buildIndexes() {
-  std::vector<decltype(indexes_)::value_type*> shared;
+  std::vector<decltype(indexes_)::value_type*> tables;
   std::size_t rows = 0;
-  for (auto& entry : indexes_) rows += entry.first.first->getRowCount();
-  const std::size_t workers = rows < kParallelIndexRows ? 1 : workers_;
-  // A table of more than a worker's share of the rows is indexed by every
-  // worker, one such table after another; the others are shared out whole.
   for (auto& entry : indexes_) {
-    auto& [key, lookup] = entry;
-    if (workers > 1 && key.first->getRowCount() * workers > rows) {
-      lookup.index = std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_, false, workers);
-    } else {
-      shared.push_back(&entry);
-    }
+    tables.push_back(&entry);
+    rows += entry.first.first->getRowCount();
   }
-  std::atomic<std::size_t> next{0};
-  RunOnWorkers(std::min(workers, shared.size()), [&](std::size_t) {
-    for (std::size_t i = next++; i < shared.size(); i = next++) {
-      auto& [key, lookup] = *shared[i];
+  const std::size_t workers = rows < kParallelIndexRows ? 1 : workers_;
+  std::stable_sort(tables.begin(), tables.end(), [](const auto* a, const auto* b) {
+    return a->first.first->getRowCount() > b->first.first->getRowCount();
+  });
+  // Largest first, a table of more than a worker's share of the rows not
+  // yet indexed is indexed by every worker; the rest are shared out whole,
+  // largest first, so that no worker is left with a large one at the end.
+  std::size_t next = 0;
+  for (; next < tables.size() && workers > 1; ++next) {
+    auto& [key, lookup] = *tables[next];
+    const std::size_t tableRows = key.first->getRowCount();
+    if (tableRows < kParallelIndexRows || tableRows * workers <= rows) break;
+    lookup.index = std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_, false, workers);
+    rows -= tableRows;
+  }
+  std::atomic<std::size_t> shared{next};
+  RunOnWorkers(std::min(workers, tables.size() - next), [&](std::size_t) {
+    for (std::size_t i = shared++; i < tables.size(); i = shared++) {
+      auto& [key, lookup] = *tables[i];
       lookup.index = std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_);
     }
   });

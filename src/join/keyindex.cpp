@@ -149,7 +149,7 @@ std::vector<KeyIndex::Array<std::uint32_t>> KeyIndex::countBuckets(
 template <class Entry, class MakeEntry>
 void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t workers,
                      Array<Entry>& entries, MakeEntry makeEntry) {
-  entries.resize(rows);
+  entries.resize(rows);  // Unset until each entry is placed below.
   if (matchesAll()) {
     std::size_t next = 0;
     ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {

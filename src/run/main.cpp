@@ -33,7 +33,7 @@ constexpr std::string_view kHelp =
 
 int main(int argc, char** argv) {
   IgnoreFileSizeLimitSignal();
-  FitAllocatorToAddressLimit();
+  TuneAllocator();
   if (const auto answered = AnswerInfoRequest(argc, argv, "chainjoin", kHelp)) return *answered;
   if (argc != 3) return Fail(kExitUsageOrCopy, messages::kUsage);
   progress::Start("chainjoin");

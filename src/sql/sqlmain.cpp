@@ -103,7 +103,7 @@ void Export(const Request& request) {
 
 int main(int argc, char** argv) {
   IgnoreFileSizeLimitSignal();
-  FitAllocatorToAddressLimit();
+  TuneAllocator();
   if (const auto answered = AnswerInfoRequest(argc, argv, "chainjoin-sql", kHelp)) {
     return *answered;
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <latch>
@@ -37,7 +38,7 @@ long MappedKilobytes() {
 [[noreturn]] void AllocateOnSixteenThreadsUnderALimit() {
   const rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
   if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-  FitAllocatorToAddressLimit();
+  TuneAllocator();
   constexpr int kThreads = 16;
   const long before = MappedKilobytes();
   std::latch allocated(kThreads);
@@ -60,23 +61,71 @@ long MappedKilobytes() {
   for (std::thread& thread : threads) thread.join();
   _exit(grown < kThreads * 32 * 1024 ? 0 : 1);
 }
+
+// In a child process without an address-space limit: 20 rounds that each
+// take eight 1 MB blocks, touch every page and free them. Exits 0 when
+// the rounds after the first took few pages afresh, 3 when the process
+// runs under an address-space limit.
+[[noreturn]] void TakeAndFreeBlocksRoundAfterRound() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) _exit(3);
+  TuneAllocator();
+  constexpr std::size_t kBlock = 1 << 20;
+  constexpr std::size_t kPage = 4096;
+  constexpr int kBlocks = 8;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (int round = 0; round < 20; ++round) {
+    char* blocks[kBlocks];
+    for (char*& block : blocks) {
+      block = static_cast<char*>(std::malloc(kBlock));
+      if (block == nullptr) _exit(2);
+      char* volatile touched = block;
+      for (std::size_t at = 0; at < kBlock; at += kPage) touched[at] = 1;
+    }
+    for (char* block : blocks) std::free(block);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // One round's blocks fault in 2,048 pages.
+  const long faults = after.ru_minflt - before.ru_minflt;
+  _exit(faults < 2 * kBlocks * static_cast<long>(kBlock / kPage) ? 0 : 1);
+}
+
+// Runs `body` in a child process; its exit status, or -1 if it did not exit.
+int ExitStatusInChild(void (*body)()) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) body();
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 #endif
+
+// The workers' blocks of rows are freed and taken again all run long.
+TEST(TuneAllocator, FreedBlocksAreTakenAgainWithoutFreshPages) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "the setting is glibc's";
+#elif defined(CHAINJOIN_SANITIZED)
+  GTEST_SKIP() << "a sanitized build allocates with its own allocator";
+#else
+  const int status = ExitStatusInChild(TakeAndFreeBlocksRoundAfterRound);
+  if (status == 3) GTEST_SKIP() << "the tests run under an address-space limit";
+  EXPECT_EQ(status, 0) << "1: freed blocks were given back and faulted in again";
+#endif
+}
 
 // The C library would give each allocating thread an arena of its own,
 // 64 MB of address space apiece: 8 workers would fill a 512 MB limit.
-TEST(FitAllocatorToAddressLimit, ThreadsShareOneArenaUnderAnAddressSpaceLimit) {
+TEST(TuneAllocator, ThreadsShareOneArenaUnderAnAddressSpaceLimit) {
 #if !defined(__GLIBC__)
   GTEST_SKIP() << "only glibc gives each thread an arena of its own";
 #elif defined(CHAINJOIN_SANITIZED)
   GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
 #else
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) AllocateOnSixteenThreadsUnderALimit();
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the threads took an arena each";
+  EXPECT_EQ(ExitStatusInChild(AllocateOnSixteenThreadsUnderALimit), 0)
+      << "1: the threads took an arena each";
 #endif
 }
 
