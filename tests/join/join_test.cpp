@@ -152,7 +152,8 @@ TEST(ChainedJoin, AnyWorkerCountGivesTheNestedLoopRowsOverManyChunks) {
 
 // Tables too large for the cache are looked up with reads ahead of the
 // lookups: a chain through two of them, with skewed keys and misses, gives
-// the nested loops' rows whatever the worker count.
+// the nested loops' rows whatever the worker count. The larger table is
+// indexed by every worker, the other by one.
 TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
   std::mt19937 random(7);
   auto key = [&random] {
@@ -160,9 +161,10 @@ TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
   };
   std::string text = "A(id text, k text)\n";
   for (int i = 0; i < 600; ++i) text.append("a").append(std::to_string(i) + "," + key() + "\n");
-  for (const char* name : {"B(k text, m text)", "C(m text, v text)"}) {
+  for (const auto& [name, rows] :
+       {std::pair{"B(k text, m text)", 70000}, {"C(m text, v text)", 40000}}) {
     text.append("\n").append(name).append("\n");
-    for (int i = 0; i < 40000; ++i) text.append(key() + "," + key() + "\n");
+    for (int i = 0; i < rows; ++i) text.append(key() + "," + key() + "\n");
   }
   Tables tables(text);
   const JoinPlan plan = tables.plan({"A", "B", "C"});
