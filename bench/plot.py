@@ -17,8 +17,9 @@ the largest size at most 1.3x that at the smallest, and peak memory at most
 With --check it exits with status 1, naming each breach, when the results
 break what README.md promises of them: peak memory within the limit above,
 at most 3x the floor's time, time per MB at the largest size at most 1.3x
-that at the smallest, and at most 0.25x DuckDB's time (to two decimals, as
-the README gives it).
+that at the smallest, at most 0.25x DuckDB's time, and from 50 MB up at
+most 0.7x its own time on one processor (ratios to two decimals, as the
+README gives them).
 """
 import json
 import math
@@ -124,6 +125,8 @@ def breaches(results):
             found.append(f"{case}: {m['chainjoin'] / m['floor']:.2f}x the floor, over 3x")
         if "duckdb" in m and round(m["chainjoin"] / m["duckdb"], 2) > 0.25:
             found.append(f"{case}: {m['chainjoin'] / m['duckdb']:.2f}x DuckDB, over 0.25x")
+        if "one-core" in m and r["input_mb"] >= 50 and round(m["chainjoin"] / m["one-core"], 2) > 0.7:
+            found.append(f"{case}: {m['chainjoin'] / m['one-core']:.2f}x one processor, over 0.7x")
     for workload, growth in per_mb_growth(results).items():
         if growth > 1.3:
             found.append(f"{workload}: time per MB grew {growth:.2f}x, over 1.3x")
