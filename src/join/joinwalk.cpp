@@ -222,6 +222,7 @@ JoinWalker::JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lin
       batchSize_(BatchSize(plans.size())),
       batches_(plans.size()),
       prefix_(plans.size()),
+      memos_(plans.size()),
       lineEnd_(lineEnd),
       block_(output),
       watch_(watch) {}
@@ -233,7 +234,8 @@ std::uint64_t JoinWalker::Memory(std::size_t levels) {
   const std::uint64_t batch =
       BatchSize(levels) * (sizeof(WalkEntry) + sizeof(KeyIndex::Candidates)) + 2 * kPerBlock;
   const std::uint64_t prefix = sizeof(std::uint32_t) + sizeof(std::size_t);
-  return levels * (sizeof(LevelPlan) + sizeof(LevelBatch) + batch + prefix);
+  const std::uint64_t memo = sizeof(ShortKeyMemo) + ShortKeyMemo::Memory() + kPerBlock;
+  return levels * (sizeof(LevelPlan) + sizeof(LevelBatch) + batch + prefix + memo);
 }
 
 void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
@@ -295,7 +297,10 @@ void JoinWalker::takeUpCut(std::size_t level) {
   // Levels 1 to `level` hold candidates still to walk; deeper levels look
   // theirs up afresh.
   const std::size_t last = plans_.size() - 1;
-  for (std::size_t at = 1; at <= last; ++at) plans_[at].index = cut_->index(at);
+  for (std::size_t at = 1; at <= last; ++at) {
+    plans_[at].index = cut_->index(at);
+    memos_[at].clear();
+  }
   for (std::size_t at = 1; at <= std::min(level, last); ++at) {
     for (KeyIndex::Candidates& candidates : batches_[at].matches) {
       candidates = cut_->moved(at, candidates);
@@ -326,8 +331,9 @@ void JoinWalker::lookUpMatches(std::size_t level) {
   if (index.matchesAll()) {
     std::fill(batch.matches.begin(), batch.matches.end(), index.find(0));
   } else if (index.fitsInCache()) {
+    ShortKeyMemo& memo = memos_[level];
     for (std::size_t i = 0; i < parents.size(); ++i) {
-      batch.matches[i] = index.find(index.hasher()(parents[i].probe));
+      batch.matches[i] = memo.find(index, parents[i].probe);
     }
   } else {
     lookUpInRuns(level);

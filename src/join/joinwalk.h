@@ -28,6 +28,7 @@
 #include "linereader.h"
 #include "linkkey.h"
 #include "parallel.h"
+#include "shortkeymemo.h"
 #include "table.h"
 
 // What the walk needs to know of one level.
@@ -211,6 +212,7 @@ class JoinWalker {
   std::vector<LevelBatch> batches_;
   RowPrefix prefix_;
   std::vector<std::uint64_t> hashes_;  // Of the probes of a batch.
+  std::vector<ShortKeyMemo> memos_;    // A level's, for an index that fits in the cache.
   std::string_view lineEnd_;
   OutputBlock block_;
   DeadRowWatch* watch_;
