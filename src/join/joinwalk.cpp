@@ -41,7 +41,8 @@ struct RowReading {
         payloadLast(plan.payloadLast),
         keyed(!plan.link.matchesAll()),
         hasPayload(plan.hasPayload()),
-        probed(plan.probed()) {}
+        probed(plan.probed()),
+        small(plan.index != nullptr && plan.index->fitsInCache()) {}
 
   const char* rowsEnd;
   std::ptrdiff_t keyLast;
@@ -50,22 +51,31 @@ struct RowReading {
   bool keyed;
   bool hasPayload;
   bool probed;
+  bool small;  // Its index fits in the cache, and its rows are met again and again.
 };
 
-// Makes `entry` the partial row that extends a parent whose key is
-// `parentProbe` with the row at `row` of a later level read as `reading`
-// says; false when the row's key is not the parent's.
-bool Extend(const RowReading& reading, std::uint32_t parent, std::string_view parentProbe,
-            const char* row, WalkEntry& entry) {
+// What the row at `row` of a later level, read as `reading` says, offers.
+RowParts ReadRow(const RowReading& reading, const char* row) {
   // One scan of the row finds its key, what it adds to the result row and
   // the key for the next level; all end by the table's last attribute.
   const RowScan scan =
       ScanRow(row, reading.rowsEnd, reading.keyLast, reading.probeFirst, reading.payloadLast);
-  if (reading.keyed && !SameBytes(row, scan.keyEnd, parentProbe)) return false;
-  entry.parent = parent;
   const char* const payload = reading.keyed ? scan.keyEnd + 1 : row;
-  entry.payload = reading.hasPayload ? Span(payload, scan.lastEnd) : std::string_view();
-  entry.probe = reading.probed ? Span(scan.markStart, scan.lastEnd) : std::string_view();
+  return {scan.keyEnd, reading.hasPayload ? Span(payload, scan.lastEnd) : std::string_view(),
+          reading.probed ? Span(scan.markStart, scan.lastEnd) : std::string_view()};
+}
+
+// Makes `entry` the partial row that extends a parent whose key is
+// `parentProbe` with the row at `row` of a later level read as `reading`
+// says, remembered in `read` when its table is small; false when the row's
+// key is not the parent's.
+bool Extend(const RowReading& reading, ReadRows& read, std::uint32_t parent,
+            std::string_view parentProbe, const char* row, WalkEntry& entry) {
+  const RowParts parts =
+      reading.small ? read.partsOf(row, [&reading](const char* at) { return ReadRow(reading, at); })
+                    : ReadRow(reading, row);
+  if (reading.keyed && !SameBytes(row, parts.keyEnd, parentProbe)) return false;
+  entry = {parent, parts.payload, parts.probe};
   return true;
 }
 
@@ -132,11 +142,12 @@ WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std:
       return work;
     }
     const RowReading reading(plans[level]);
+    ReadRows read;
     std::vector<std::vector<WalkEntry>> longer;
     for (std::size_t path = 0; path < paths.size(); ++path) {
       for (std::size_t at = found[path].begin; at < found[path].end; ++at) {
         WalkEntry entry;
-        if (Extend(reading, 0, paths[path].back().probe, index.rowAt(at), entry)) {
+        if (Extend(reading, read, 0, paths[path].back().probe, index.rowAt(at), entry)) {
           longer.push_back(paths[path]);
           longer.back().push_back(entry);
         }
@@ -223,6 +234,7 @@ JoinWalker::JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lin
       batches_(plans.size()),
       prefix_(plans.size()),
       memos_(plans.size()),
+      readRows_(plans.size()),
       lineEnd_(lineEnd),
       block_(output),
       watch_(watch) {}
@@ -234,7 +246,8 @@ std::uint64_t JoinWalker::Memory(std::size_t levels) {
   const std::uint64_t batch =
       BatchSize(levels) * (sizeof(WalkEntry) + sizeof(KeyIndex::Candidates)) + 2 * kPerBlock;
   const std::uint64_t prefix = sizeof(std::uint32_t) + sizeof(std::size_t);
-  const std::uint64_t memo = sizeof(ShortKeyMemo) + ShortKeyMemo::Memory() + kPerBlock;
+  const std::uint64_t memo = sizeof(ShortKeyMemo) + ShortKeyMemo::Memory() + sizeof(ReadRows) +
+                             ReadRows::Memory() + 2 * kPerBlock;
   return levels * (sizeof(LevelPlan) + sizeof(LevelBatch) + batch + prefix + memo);
 }
 
@@ -395,7 +408,7 @@ bool JoinWalker::fillBatch(std::size_t level) {
       WalkEntry entry;
       const char* const row = plan.index->rowAt(candidates.begin++);
       ++spent_;
-      if (Extend(reading, parent, parents[parent].probe, row, entry)) {
+      if (Extend(reading, readRows_[level], parent, parents[parent].probe, row, entry)) {
         batch.entries.push_back(entry);
       }
     }
@@ -421,7 +434,8 @@ void JoinWalker::writeLastLevel() {
     bool built = false;
     for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
       WalkEntry entry;
-      if (!Extend(reading, parent, parents[parent].probe, plan.index->rowAt(at), entry)) {
+      if (!Extend(reading, readRows_[last], parent, parents[parent].probe, plan.index->rowAt(at),
+                  entry)) {
         ++spent_;
         continue;
       }

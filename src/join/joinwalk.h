@@ -75,6 +75,50 @@ struct LevelBatch {
   std::size_t nextParent = 0;
 };
 
+// What a row of a later level offers a partial row: where its key ends,
+// what it adds to the result row (its payload) and its probe for the next
+// level.
+struct RowParts {
+  const char* keyEnd = nullptr;
+  std::string_view payload;
+  std::string_view probe;
+};
+
+// The parts of the rows of one level read last, so that a row of a small
+// table met again is not read again. Rows that share a slot push each
+// other out.
+class ReadRows {
+ public:
+  static constexpr std::size_t kSlots = 64;
+
+  // The memory it holds once it has been used.
+  static constexpr std::uint64_t Memory() {
+    return kSlots * (sizeof(const char*) + sizeof(RowParts));
+  }
+
+  // The parts of the row at `row`: read(row), unless they are remembered.
+  template <class Read>
+  RowParts partsOf(const char* row, Read read) {
+    if (slots_.empty()) slots_.resize(kSlots);
+    Slot& slot = slots_[SlotOf(row)];
+    if (slot.row != row) slot = {row, read(row)};
+    return slot.parts;
+  }
+
+ private:
+  struct Slot {
+    const char* row = nullptr;
+    RowParts parts;
+  };
+  static std::size_t SlotOf(const char* row) {
+    const auto mixed =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(row)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(mixed >> 58);  // 64 slots.
+  }
+
+  std::vector<Slot> slots_;  // Taken on first use.
+};
+
 // Finished result rows of one chunk on their way to the ordered output, in
 // blocks of a megabyte; a longer row spans blocks, so that no row, however
 // long, is held whole.
@@ -212,7 +256,9 @@ class JoinWalker {
   std::vector<LevelBatch> batches_;
   RowPrefix prefix_;
   std::vector<std::uint64_t> hashes_;  // Of the probes of a batch.
-  std::vector<ShortKeyMemo> memos_;    // A level's, for an index that fits in the cache.
+  // A level's, for an index that fits in the cache.
+  std::vector<ShortKeyMemo> memos_;
+  std::vector<ReadRows> readRows_;
   std::string_view lineEnd_;
   OutputBlock block_;
   DeadRowWatch* watch_;
