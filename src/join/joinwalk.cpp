@@ -15,6 +15,10 @@ constexpr std::size_t kEntriesPerWorker = 4096;   // ...while the levels hold no
 constexpr std::size_t kLookupRun = 32;            // Lookups whose reads overlap.
 constexpr std::size_t kRowsReadAhead = 4;         // Candidate rows read ahead per lookup.
 constexpr std::uint64_t kReportEvery = 4096;      // Rows counted between reports to the watch.
+// The levels, from the first, whose small tables a walker remembers keys
+// and rows of: bounded, so that a chain of many small tables takes no more
+// memory a level.
+constexpr std::size_t kRememberedLevels = 8;
 
 // True when the bytes from `begin` to `end` are those of `key`.
 bool SameBytes(const char* begin, const char* end, std::string_view key) {
@@ -34,7 +38,8 @@ std::string_view Span(const char* begin, const char* end) {
 // How the rows of a later level are read, from its plan: made once for a
 // batch and kept in registers while its rows are read.
 struct RowReading {
-  explicit RowReading(const LevelPlan& plan)
+  // `rows`, if any, remembers the level's rows when its table is small.
+  RowReading(const LevelPlan& plan, ReadRows* rows)
       : rowsEnd(plan.rowsEnd),
         keyLast(static_cast<std::ptrdiff_t>(plan.link.columns) - 1),
         probeFirst(plan.next.probeFirst),
@@ -42,7 +47,7 @@ struct RowReading {
         keyed(!plan.link.matchesAll()),
         hasPayload(plan.hasPayload()),
         probed(plan.probed()),
-        small(plan.index != nullptr && plan.index->fitsInCache()) {}
+        remembered(plan.index != nullptr && plan.index->fitsInCache() ? rows : nullptr) {}
 
   const char* rowsEnd;
   std::ptrdiff_t keyLast;
@@ -51,7 +56,7 @@ struct RowReading {
   bool keyed;
   bool hasPayload;
   bool probed;
-  bool small;  // Its index fits in the cache, and its rows are met again and again.
+  ReadRows* remembered;  // Null unless its index fits in the cache.
 };
 
 // What the row at `row` of a later level, read as `reading` says, offers.
@@ -67,13 +72,14 @@ RowParts ReadRow(const RowReading& reading, const char* row) {
 
 // Makes `entry` the partial row that extends a parent whose key is
 // `parentProbe` with the row at `row` of a later level read as `reading`
-// says, remembered in `read` when its table is small; false when the row's
-// key is not the parent's.
-bool Extend(const RowReading& reading, ReadRows& read, std::uint32_t parent,
-            std::string_view parentProbe, const char* row, WalkEntry& entry) {
-  const RowParts parts =
-      reading.small ? read.partsOf(row, [&reading](const char* at) { return ReadRow(reading, at); })
-                    : ReadRow(reading, row);
+// says; false when the row's key is not the parent's.
+bool Extend(const RowReading& reading, std::uint32_t parent, std::string_view parentProbe,
+            const char* row, WalkEntry& entry) {
+  const RowParts parts = reading.remembered == nullptr
+                             ? ReadRow(reading, row)
+                             : reading.remembered->partsOf(row, [&reading](const char* at) {
+                                 return ReadRow(reading, at);
+                               });
   if (reading.keyed && !SameBytes(row, parts.keyEnd, parentProbe)) return false;
   entry = {parent, parts.payload, parts.probe};
   return true;
@@ -141,13 +147,13 @@ WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std:
       }
       return work;
     }
-    const RowReading reading(plans[level]);
     ReadRows read;
+    const RowReading reading(plans[level], &read);
     std::vector<std::vector<WalkEntry>> longer;
     for (std::size_t path = 0; path < paths.size(); ++path) {
       for (std::size_t at = found[path].begin; at < found[path].end; ++at) {
         WalkEntry entry;
-        if (Extend(reading, read, 0, paths[path].back().probe, index.rowAt(at), entry)) {
+        if (Extend(reading, 0, paths[path].back().probe, index.rowAt(at), entry)) {
           longer.push_back(paths[path]);
           longer.back().push_back(entry);
         }
@@ -233,8 +239,7 @@ JoinWalker::JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lin
       batchSize_(BatchSize(plans.size())),
       batches_(plans.size()),
       prefix_(plans.size()),
-      memos_(plans.size()),
-      readRows_(plans.size()),
+      memos_(std::min(plans.size(), kRememberedLevels)),
       lineEnd_(lineEnd),
       block_(output),
       watch_(watch) {}
@@ -246,9 +251,10 @@ std::uint64_t JoinWalker::Memory(std::size_t levels) {
   const std::uint64_t batch =
       BatchSize(levels) * (sizeof(WalkEntry) + sizeof(KeyIndex::Candidates)) + 2 * kPerBlock;
   const std::uint64_t prefix = sizeof(std::uint32_t) + sizeof(std::size_t);
-  const std::uint64_t memo = sizeof(ShortKeyMemo) + ShortKeyMemo::Memory() + sizeof(ReadRows) +
-                             ReadRows::Memory() + 2 * kPerBlock;
-  return levels * (sizeof(LevelPlan) + sizeof(LevelBatch) + batch + prefix + memo);
+  const std::uint64_t memo =
+      sizeof(LevelMemo) + ShortKeyMemo::Memory() + ReadRows::Memory() + 2 * kPerBlock;
+  return levels * (sizeof(LevelPlan) + sizeof(LevelBatch) + batch + prefix) +
+         std::min(levels, kRememberedLevels) * memo;
 }
 
 void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
@@ -312,7 +318,7 @@ void JoinWalker::takeUpCut(std::size_t level) {
   const std::size_t last = plans_.size() - 1;
   for (std::size_t at = 1; at <= last; ++at) {
     plans_[at].index = cut_->index(at);
-    memos_[at].clear();
+    if (at < memos_.size()) memos_[at].keys.clear();
   }
   for (std::size_t at = 1; at <= std::min(level, last); ++at) {
     for (KeyIndex::Candidates& candidates : batches_[at].matches) {
@@ -343,10 +349,14 @@ void JoinWalker::lookUpMatches(std::size_t level) {
   batch.nextParent = 0;
   if (index.matchesAll()) {
     std::fill(batch.matches.begin(), batch.matches.end(), index.find(0));
-  } else if (index.fitsInCache()) {
-    ShortKeyMemo& memo = memos_[level];
+  } else if (index.fitsInCache() && level < memos_.size()) {
+    ShortKeyMemo& memo = memos_[level].keys;
     for (std::size_t i = 0; i < parents.size(); ++i) {
       batch.matches[i] = memo.find(index, parents[i].probe);
+    }
+  } else if (index.fitsInCache()) {
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      batch.matches[i] = index.find(index.hasher()(parents[i].probe));
     }
   } else {
     lookUpInRuns(level);
@@ -397,7 +407,7 @@ void JoinWalker::lookUpInRuns(std::size_t level) {
 bool JoinWalker::fillBatch(std::size_t level) {
   LevelBatch& batch = batches_[level];
   const LevelPlan& plan = plans_[level];
-  const RowReading reading(plan);
+  const RowReading reading(plan, rowsMemo(level));
   const std::vector<WalkEntry>& parents = batches_[level - 1].entries;
   batch.entries.clear();
   prefix_.forgetFrom(level);
@@ -408,7 +418,7 @@ bool JoinWalker::fillBatch(std::size_t level) {
       WalkEntry entry;
       const char* const row = plan.index->rowAt(candidates.begin++);
       ++spent_;
-      if (Extend(reading, readRows_[level], parent, parents[parent].probe, row, entry)) {
+      if (Extend(reading, parent, parents[parent].probe, row, entry)) {
         batch.entries.push_back(entry);
       }
     }
@@ -427,15 +437,14 @@ void JoinWalker::writeFirstLevel() {
 void JoinWalker::writeLastLevel() {
   const std::size_t last = batches_.size() - 1;
   const LevelPlan& plan = plans_[last];
-  const RowReading reading(plan);
+  const RowReading reading(plan, rowsMemo(last));
   const std::vector<WalkEntry>& parents = batches_[last - 1].entries;
   for (std::uint32_t parent = 0; parent < parents.size(); ++parent) {
     const KeyIndex::Candidates candidates = batches_[last].matches[parent];
     bool built = false;
     for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
       WalkEntry entry;
-      if (!Extend(reading, readRows_[last], parent, parents[parent].probe, plan.index->rowAt(at),
-                  entry)) {
+      if (!Extend(reading, parent, parents[parent].probe, plan.index->rowAt(at), entry)) {
         ++spent_;
         continue;
       }

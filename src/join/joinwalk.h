@@ -256,9 +256,15 @@ class JoinWalker {
   std::vector<LevelBatch> batches_;
   RowPrefix prefix_;
   std::vector<std::uint64_t> hashes_;  // Of the probes of a batch.
-  // A level's, for an index that fits in the cache.
-  std::vector<ShortKeyMemo> memos_;
-  std::vector<ReadRows> readRows_;
+  // What the first levels remember of tables small enough to stay in the cache.
+  struct LevelMemo {
+    ShortKeyMemo keys;
+    ReadRows rows;
+  };
+  std::vector<LevelMemo> memos_;
+  ReadRows* rowsMemo(std::size_t level) {
+    return level < memos_.size() ? &memos_[level].rows : nullptr;
+  }
   std::string_view lineEnd_;
   OutputBlock block_;
   DeadRowWatch* watch_;
