@@ -2,7 +2,7 @@
 """Draws build/bench/results.json (or the results file given) as
 build/bench/scaling.svg (or the file given) and prints it as a table.
 
-    python3 bench/plot.py [--check] [RESULTS] [SVG]
+    python3 bench/plot.py [--check] [RESULTS[,RESULTS...]] [SVG]
 
 One row of two panels per workload: median wall time against input size
 for chainjoin, DuckDB, Polars and the floor, and peak memory against input
@@ -20,10 +20,15 @@ at most 3x the floor's time, time per MB at the largest size at most 1.3x
 that at the smallest, at most 0.25x DuckDB's time, and from 50 MB up at
 most 0.7x its own time on one processor (ratios to two decimals, as the
 README gives them).
+
+Several results files, joined by ",", are pooled: each case's samples from
+every file together, its medians taken over them all and its peak the
+largest, so that runs of a noisy machine can be read as one.
 """
 import json
 import math
 import os
+import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -143,6 +148,31 @@ def per_mb_growth(results):
     return growth
 
 
+def load(spec):
+    """The results of one file, or the pooled results of several joined by ","."""
+    paths = spec.split(",")
+    pooled = {}
+    for path in paths:
+        with open(path) as f:
+            for r in json.load(f):
+                key = (r["workload"], r["size"])
+                if key not in pooled:
+                    pooled[key] = json.loads(json.dumps(r))
+                    continue
+                into = pooled[key]
+                for engine, samples in r["samples"].items():
+                    into["samples"].setdefault(engine, []).extend(samples)
+                for peak in ("peak_mb", "duckdb_peak_mb", "polars_peak_mb"):
+                    if peak in r:
+                        into[peak] = max(into.get(peak, 0), r[peak])
+    results = list(pooled.values())
+    if len(paths) > 1:
+        for r in results:
+            r["median"] = {e: statistics.median(s[0] for s in samples)
+                           for e, samples in r["samples"].items()}
+    return results
+
+
 def main():
     args = sys.argv[1:]
     check = "--check" in args
@@ -150,8 +180,7 @@ def main():
     built = os.path.join(os.path.dirname(HERE), "build", "bench")
     results_path = args[0] if len(args) > 0 else os.path.join(built, "results.json")
     svg_path = args[1] if len(args) > 1 else os.path.join(built, "scaling.svg")
-    with open(results_path) as f:
-        results = json.load(f)
+    results = load(results_path)
     workloads = list(dict.fromkeys(r["workload"] for r in results))
     width = 2 * (PANEL_W + 2 * MARGIN)
     height = len(workloads) * (PANEL_H + 2 * MARGIN) + 50
