@@ -22,7 +22,8 @@ std::uint64_t BitsOf(std::string_view key) {
 }
 
 // A key's slot of 2 to the power `slotBits`: the top bits of a product
-// that mixes all of its bits (in two shifts, so that no bits make no slot).
+// that mixes all of its bits, shifted twice since one shift by 64 would
+// be undefined for a single slot.
 std::size_t SlotOf(std::uint64_t bits, std::size_t length, unsigned slotBits) {
   const std::uint64_t mixed = (bits ^ length) * 0x9E3779B97F4A7C15ULL;
   return static_cast<std::size_t>(mixed >> 32 >> (32 - slotBits));
