@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "inputlayout.h"
 #include "keyindex_inspector.h"
+#include "loadedinput.h"
 
 namespace {
 
@@ -36,15 +36,6 @@ std::vector<std::string_view> Lookup(const KeyIndex& index, const Table& table,
   }
   return rows;
 }
-
-struct Loaded {
-  std::string text;
-  std::vector<Table> tables;
-  explicit Loaded(std::string input) : text(std::move(input)) {
-    std::string_view query;
-    ReadInputLayout(text, query, tables);
-  }
-};
 
 TEST(KeyIndex, GivesEveryRowOfAKeyInTableOrder) {
   Loaded input("q\n\nT(a text, b text, c text)\nk,1,x\nj,1,y\nk,1,z\nk,2,w\nk,1\n");

@@ -7,18 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "inputlayout.h"
+#include "loadedinput.h"
 
 namespace {
-
-struct Loaded {
-  std::string text;
-  std::vector<Table> tables;
-  explicit Loaded(std::string input) : text(std::move(input)) {
-    std::string_view query;
-    ReadInputLayout(text, query, tables);
-  }
-};
 
 // Every string of "a", "b" and "c" from 1 to `longest` bytes, then a few longer
 // keys: many keys share their first, middle and last bytes, or their
