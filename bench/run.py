@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Scaling benchmark of chainjoin against DuckDB and the cost of the bytes.
 
-    python3 bench/run.py [--sizes 10,60,300,1000] [--runs 3] [--engines E,...] [WORKLOAD ...]
+    python3 bench/run.py [--sizes 10,60,300,1000] [--runs 3] [--peer-runs N] [--engines E,...]
+                         [WORKLOAD ...]
 
 For each workload (deep, enrol, chain5, tiny, hierarchy; all by default)
 and each size in megabytes, the input is made by chainjoin-gen (built with
@@ -21,7 +22,9 @@ round after round:
   floor      reads the input (cat) and writes a file as large as chainjoin's
              output (head): the cost of the bytes alone.
 
---engines runs only the engines named (chainjoin always runs). Every
+--engines runs only the engines named (chainjoin always runs).
+--peer-runs N lets DuckDB and Polars take only the first N rounds, which
+at 1 GB take minutes each where the others take seconds. Every
 engine must give exactly chainjoin's result rows, or the benchmark
 stops. It prints one line per workload and size with the median wall time of
 each engine and chainjoin's peak memory, and writes every sample to
@@ -44,6 +47,7 @@ DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
 POLARS_PACKAGES = ["nodejs-polars@0.26.1", "nodejs-polars-linux-x64-gnu@0.26.1"]
 WORKLOADS = ["deep", "enrol", "chain5", "tiny", "hierarchy"]
 ENGINES = ["chainjoin", "one-core", "duckdb", "polars", "floor"]
+PEERS = ("duckdb", "polars")
 
 
 def read_tables(csv_dir):
@@ -189,6 +193,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="10,60,300,1000")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--peer-runs", type=int, default=None,
+                        help="rounds of DuckDB and Polars, at most --runs (default: --runs)")
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--results", default=os.path.join(ROOT, "build", "bench", "results.json"),
                         help="where the samples go (bench/results.json is the recorded run)")
@@ -205,6 +211,9 @@ def main():
     unknown = set(args.engines.split(",")) - set(ENGINES)
     if unknown:
         sys.exit(f"unknown engines: {', '.join(sorted(unknown))}; known: {', '.join(ENGINES)}")
+    peer_runs = args.runs if args.peer_runs is None else args.peer_runs
+    if not 1 <= peer_runs <= args.runs:
+        sys.exit("--peer-runs must be from 1 to --runs")
     ensure_tools(engines)
     os.makedirs(DATA, exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -218,6 +227,8 @@ def main():
             samples = {e: [] for e in engines}
             for round_ in range(args.runs):
                 for engine in engines:
+                    if engine in PEERS and round_ >= peer_runs:
+                        continue
                     samples[engine].append(run_measured(case.commands[engine], case.out[engine]))
                     if round_ == 0 and engine != "floor":
                         if case.result_rows_digest(engine) != case.result_rows_digest("chainjoin"):
@@ -228,7 +239,7 @@ def main():
             result = {"workload": workload, "size": size, "input_mb": input_mb,
                       "output_mb": case.output_size / 1e6, "samples": samples,
                       "median": wall, "peak_mb": peak}
-            for peer in ("duckdb", "polars"):
+            for peer in PEERS:
                 if peer in engines:
                     result[f"{peer}_peak_mb"] = max(s[1] for s in samples[peer])
             results.append(result)
