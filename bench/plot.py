@@ -23,7 +23,8 @@ README gives them).
 
 Several results files, joined by ",", are pooled: each case's samples from
 every file together, its medians taken over them all and its peak the
-largest, so that runs of a noisy machine can be read as one.
+largest, so that runs of a noisy machine can be read as one. Cases are
+shown by workload, in the order the files first name them, and by size.
 """
 import json
 import math
@@ -165,7 +166,11 @@ def load(spec):
                 for peak in ("peak_mb", "duckdb_peak_mb", "polars_peak_mb"):
                     if peak in r:
                         into[peak] = max(into.get(peak, 0), r[peak])
-    results = list(pooled.values())
+    # Each workload where it first appears, its sizes in order.
+    first = {}
+    for workload, _ in pooled:
+        first.setdefault(workload, len(first))
+    results = [pooled[key] for key in sorted(pooled, key=lambda k: (first[k[0]], k[1]))]
     if len(paths) > 1:
         for r in results:
             r["median"] = {e: statistics.median(s[0] for s in samples)
