@@ -23,8 +23,8 @@ round after round:
              output (head): the cost of the bytes alone.
 
 --engines runs only the engines named (chainjoin always runs).
---peer-runs N lets DuckDB and Polars take only the first N rounds, which
-at 1 GB take minutes each where the others take seconds. Every
+--peer-runs N runs DuckDB and Polars in the first N rounds only: at 1 GB
+each of their rounds takes minutes where the others take seconds. Every
 engine must give exactly chainjoin's result rows, or the benchmark
 stops. It prints one line per workload and size with the median wall time of
 each engine and chainjoin's peak memory, and writes every sample to
