@@ -37,6 +37,10 @@ constexpr unsigned kCacheLine = 64;
 inline void Prefetch(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(address);
+  // The hint has no effect the compiler can see, so a function that only
+  // reads ahead would be taken for one without effect, and its calls
+  // dropped: this empty statement, which the compiler must keep, prevents it.
+  asm volatile("" : : "r"(address));
 #else
   (void)address;
 #endif
