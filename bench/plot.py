@@ -12,7 +12,8 @@ The table, in Markdown on standard output, sets each figure beside its
 target: at most 0.2x DuckDB's and Polars' time, at most 2.5x the floor's,
 at most 0.7x its own time on one processor from 60 MB up, time per MB at
 the largest size at most 1.3x that at the smallest, and peak memory at most
-1.5x the input + 64 MB (2.5x for the tiny rows).
+1.5x the input + 64 MB (2.5x for the tiny rows). An engine that failed on
+a case (run.py records its exit status) shows that status for its time.
 
 With --check it exits with status 1, naming each breach, when the results
 break what README.md promises of them: peak memory within the limit above,
@@ -85,13 +86,19 @@ def panel(x0, y0, title, series, y_label):
     return out
 
 
-def ratio(m, engine):
+def ratio(r, engine):
     """chainjoin's median over `engine`'s, or "-" for a run without it."""
+    m = r["median"]
     return f"{m['chainjoin'] / m[engine]:.2f}" if engine in m else "-"
 
 
-def seconds(m, engine, form):
-    return form.format(m[engine]) if engine in m else "-"
+def seconds(r, engine, form):
+    """`engine`'s median, its exit status where it failed, or "-" where it did not run."""
+    if engine in r["median"]:
+        return form.format(r["median"][engine])
+    if engine in r.get("failed", {}):
+        return f"exit {r['failed'][engine]}"
+    return "-"
 
 
 def table(results):
@@ -102,10 +109,10 @@ def table(results):
         m = r["median"]
         limit = memory_limit(r)
         lines.append(f"| {r['workload']} | {r['input_mb']:.0f} | {m['chainjoin']:.3f} | "
-                     f"{seconds(m, 'one-core', '{:.3f}')} | {seconds(m, 'duckdb', '{:.2f}')} | "
-                     f"{seconds(m, 'polars', '{:.2f}')} | {seconds(m, 'floor', '{:.3f}')} | "
-                     f"{ratio(m, 'one-core')} | {ratio(m, 'duckdb')} | {ratio(m, 'polars')} | "
-                     f"{ratio(m, 'floor')} | {m['chainjoin'] / r['input_mb']:.4f} | "
+                     f"{seconds(r, 'one-core', '{:.3f}')} | {seconds(r, 'duckdb', '{:.2f}')} | "
+                     f"{seconds(r, 'polars', '{:.2f}')} | {seconds(r, 'floor', '{:.3f}')} | "
+                     f"{ratio(r, 'one-core')} | {ratio(r, 'duckdb')} | {ratio(r, 'polars')} | "
+                     f"{ratio(r, 'floor')} | {m['chainjoin'] / r['input_mb']:.4f} | "
                      f"{r['peak_mb']:.0f} | {limit:.0f} |")
     lines += ["", "| workload | s per MB, largest / smallest size |", "|---|---|"]
     for workload, growth in per_mb_growth(results).items():
@@ -166,6 +173,7 @@ def load(spec):
                 for peak in ("peak_mb", "duckdb_peak_mb", "polars_peak_mb"):
                     if peak in r:
                         into[peak] = max(into.get(peak, 0), r[peak])
+                into.setdefault("failed", {}).update(r.get("failed", {}))
     # Each workload where it first appears, its sizes in order.
     first = {}
     for workload, _ in pooled:

@@ -2,7 +2,7 @@
 """Scaling benchmark of chainjoin against DuckDB and the cost of the bytes.
 
     python3 bench/run.py [--sizes 10,60,300,1000] [--runs 3] [--peer-runs N] [--engines E,...]
-                         [WORKLOAD ...]
+                         [--peer-memory-mb MB] [WORKLOAD ...]
 
 For each workload (deep, enrol, chain5, tiny, hierarchy; all by default)
 and each size in megabytes, the input is made by chainjoin-gen (built with
@@ -24,9 +24,13 @@ round after round:
 
 --engines runs only the engines named (chainjoin always runs).
 --peer-runs N runs DuckDB and Polars in the first N rounds only: at 1 GB
-each of their rounds takes minutes where the others take seconds. Every
-engine must give exactly chainjoin's result rows, or the benchmark
-stops. It prints one line per workload and size with the median wall time of
+each of their rounds takes minutes where the others take seconds.
+--peer-memory-mb MB caps the address space of DuckDB and Polars (prlimit
+--as), so that one short of memory fails at that bound instead of taking
+the machine's. A peer that fails is recorded with its exit status and left
+out of that case's later rounds; the run goes on. Every engine that
+finishes must give exactly chainjoin's result rows, and chainjoin, one-core
+and the floor must finish, or the benchmark stops. It prints one line per workload and size with the median wall time of
 each engine and chainjoin's peak memory, and writes every sample to
 bench/results.json, from which plot.py draws bench/scaling.svg.
 """
@@ -95,6 +99,14 @@ def duckdb_script(names, tables, csv_dir, out):
             "(FORMAT csv, HEADER false, DELIMITER '\t', QUOTE '', ESCAPE '');\n")
 
 
+class EngineFailed(Exception):
+    """A measured command that exited with a status other than 0."""
+
+    def __init__(self, command, status):
+        super().__init__(f"failed ({status}): {' '.join(command)}")
+        self.status = status
+
+
 def run_measured(command, output=None):
     """Runs `command`; returns wall seconds and peak resident memory in MB.
 
@@ -114,7 +126,7 @@ def run_measured(command, output=None):
                           stdout=subprocess.DEVNULL)
     wall = time.perf_counter() - start
     if done.returncode != 0:
-        sys.exit(f"failed ({done.returncode}): {' '.join(command)}")
+        raise EngineFailed(command, done.returncode)
     with open(report) as f:
         return wall, int(f.read().split()[-1]) / 1024
 
@@ -122,7 +134,7 @@ def run_measured(command, output=None):
 class Case:
     """One workload at one size: its input, outputs and engine commands."""
 
-    def __init__(self, workload, size, build):
+    def __init__(self, workload, size, build, peer_memory_mb=None):
         self.name = f"{workload}-{size}"
         self.dir = os.path.join(DATA, self.name)
         self.input = os.path.join(self.dir, "input.txt")
@@ -149,6 +161,10 @@ class Case:
             "floor": ["sh", "-c", f"cat '{self.input}' > /dev/null && "
                                   f"head -c {self.output_size} /dev/zero > '{self.out['floor']}'"],
         }
+        if peer_memory_mb is not None:
+            for peer in PEERS:
+                cap = ["prlimit", f"--as={peer_memory_mb << 20}", "--"]
+                self.commands[peer] = cap + self.commands[peer]
 
     def result_rows_digest(self, engine):
         path = self.out[engine]
@@ -199,6 +215,8 @@ def main():
     parser.add_argument("--results", default=os.path.join(ROOT, "build", "bench", "results.json"),
                         help="where the samples go (bench/results.json is the recorded run)")
     parser.add_argument("--keep", action="store_true", help="keep generated inputs")
+    parser.add_argument("--peer-memory-mb", type=int, default=None,
+                        help="address space of DuckDB and Polars, in MB (default: no cap)")
     parser.add_argument("--engines", default=",".join(ENGINES),
                         help="the engines to run, of " + ", ".join(ENGINES))
     parser.add_argument("workloads", nargs="*", default=WORKLOADS)
@@ -214,7 +232,11 @@ def main():
     peer_runs = args.runs if args.peer_runs is None else args.peer_runs
     if not 1 <= peer_runs <= args.runs:
         sys.exit("--peer-runs must be from 1 to --runs")
+    if args.peer_memory_mb is not None and args.peer_memory_mb < 1:
+        sys.exit("--peer-memory-mb must be at least 1")
     ensure_tools(engines)
+    if args.peer_memory_mb is not None and shutil.which("prlimit") is None:
+        sys.exit("prlimit is needed for --peer-memory-mb: apt-get install util-linux")
     os.makedirs(DATA, exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
     results = []
@@ -223,29 +245,43 @@ def main():
           f"{'vs floor':>8} {'peak MB':>8} {'x input':>8}")
     for workload in args.workloads:
         for size in sizes:
-            case = Case(workload, size, args.build)
+            case = Case(workload, size, args.build, args.peer_memory_mb)
             samples = {e: [] for e in engines}
+            failed = {}
             for round_ in range(args.runs):
                 for engine in engines:
-                    if engine in PEERS and round_ >= peer_runs:
+                    if engine in failed or (engine in PEERS and round_ >= peer_runs):
                         continue
-                    samples[engine].append(run_measured(case.commands[engine], case.out[engine]))
+                    try:
+                        samples[engine].append(run_measured(case.commands[engine], case.out[engine]))
+                    except EngineFailed as failure:
+                        if engine not in PEERS:
+                            sys.exit(str(failure))
+                        failed[engine] = failure.status
+                        print(f"{engine} failed on {case.name} (exit {failure.status}); "
+                              "the run goes on without it", file=sys.stderr, flush=True)
+                        continue
                     if round_ == 0 and engine != "floor":
                         if case.result_rows_digest(engine) != case.result_rows_digest("chainjoin"):
                             sys.exit(f"{engine} gave other rows than chainjoin for {case.name}")
-            wall = {e: statistics.median(s[0] for s in samples[e]) for e in engines}
+            samples = {e: s for e, s in samples.items() if s}
+            wall = {e: statistics.median(x[0] for x in s) for e, s in samples.items()}
             peak = max(s[1] for s in samples["chainjoin"])
             input_mb = case.input_size / 1e6
             result = {"workload": workload, "size": size, "input_mb": input_mb,
                       "output_mb": case.output_size / 1e6, "samples": samples,
                       "median": wall, "peak_mb": peak}
+            if failed:
+                result["failed"] = failed
             for peer in PEERS:
-                if peer in engines:
+                if peer in samples:
                     result[f"{peer}_peak_mb"] = max(s[1] for s in samples[peer])
             results.append(result)
             c = wall["chainjoin"]
 
             def shown(engine, width, form):
+                if engine in failed:
+                    return f"{'exit ' + str(failed[engine]):>{width}}"
                 return f"{form.format(wall[engine]):>{width}}" if engine in wall else f"{'-':>{width}}"
 
             def against(engine, width):
@@ -265,4 +301,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except EngineFailed as failure:
+        sys.exit(str(failure))
