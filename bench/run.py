@@ -30,8 +30,9 @@ each of their rounds takes minutes where the others take seconds.
 the machine's. A peer that fails is recorded with its exit status and left
 out of that case's later rounds; the run goes on. Every engine that
 finishes must give exactly chainjoin's result rows, and chainjoin, one-core
-and the floor must finish, or the benchmark stops. It prints one line per workload and size with the median wall time of
-each engine and chainjoin's peak memory, and writes every sample to
+and the floor must finish, or the benchmark stops. It prints one line per
+workload and size with the median wall time of each engine (or a failed
+peer's exit status) and chainjoin's peak memory, and writes every sample to
 bench/results.json, from which plot.py draws bench/scaling.svg.
 """
 import argparse
