@@ -92,7 +92,7 @@ struct Table {
   Array<char> text;                   // Rows in table order.
   Array<char> clustered;              // Rows in entry order.
 
-  std::size_t bucketOf(std::uint64_t hash) const { return hash >> shift; }
+  std::size_t bucketOf(std::uint64_t hash) const { return shift >= 64 ? 0 : hash >> shift; }
 };
 
 Table MakeTable(std::size_t rows) {
