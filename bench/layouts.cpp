@@ -151,9 +151,21 @@ void PrefetchEntries(const Table& t, std::uint32_t begin, std::uint32_t end) {
   Prefetch(&t.entries[end - 1]);
 }
 
-// True when entry `at` has the hash part of `hash`.
-bool SamePart(const Table& t, std::uint32_t at, std::uint64_t hash) {
-  return static_cast<std::uint32_t>(t.entries[at] >> 32) == static_cast<std::uint32_t>(hash);
+// Calls visit(at) for each entry `at` of the bucket of `hash` that has its
+// hash part, in order.
+template <class Visit>
+void ForEachOfPart(const Table& t, std::uint64_t hash, Visit visit) {
+  const std::size_t b = t.bucketOf(hash);
+  for (std::uint32_t at = t.bucketStart[b]; at < t.bucketStart[b + 1]; ++at) {
+    if (static_cast<std::uint32_t>(t.entries[at] >> 32) == static_cast<std::uint32_t>(hash)) {
+      visit(at);
+    }
+  }
+}
+
+// The row of entry `at` in table order.
+const char* RowOf(const Table& t, std::uint32_t at) {
+  return t.text.data() + (t.entries[at] & 0xFFFFFFFFu);
 }
 
 std::uint64_t ByEntries(const Table& t, const std::uint64_t* keys, std::size_t count) {
@@ -172,22 +184,13 @@ std::uint64_t ByEntries(const Table& t, const std::uint64_t* keys, std::size_t c
         PrefetchEntries(t, t.bucketStart[b], t.bucketStart[b + 1]);
       },
       [&](std::size_t i) {
-        const std::size_t b = t.bucketOf(hashes[i]);
-        for (std::uint32_t at = t.bucketStart[b]; at < t.bucketStart[b + 1]; ++at) {
-          if (SamePart(t, at, hashes[i])) {
-            const char* const row = t.text.data() + (t.entries[at] & 0xFFFFFFFFu);
-            Prefetch(row);
-            Prefetch(row + kRowBytes - 1);
-          }
-        }
+        ForEachOfPart(t, hashes[i], [&](std::uint32_t at) {
+          Prefetch(RowOf(t, at));
+          Prefetch(RowOf(t, at) + kRowBytes - 1);
+        });
       });
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t b = t.bucketOf(hashes[i]);
-    for (std::uint32_t at = t.bucketStart[b]; at < t.bucketStart[b + 1]; ++at) {
-      if (SamePart(t, at, hashes[i])) {
-        found += KeyAt(t.text.data() + (t.entries[at] & 0xFFFFFFFFu)) == keys[i];
-      }
-    }
+    ForEachOfPart(t, hashes[i], [&](std::uint32_t at) { found += KeyAt(RowOf(t, at)) == keys[i]; });
   }
   return found;
 }
@@ -240,12 +243,9 @@ std::uint64_t ByBoth(const Table& t, const std::uint64_t* keys, std::size_t coun
         Prefetch(t.clustered.data() + std::min(high - 1, guess + kRowBytes));
       },
       [&](std::size_t i) {
-        const std::size_t b = t.bucketOf(hashes[i]);
-        for (std::uint32_t at = t.bucketStart[b]; at < t.bucketStart[b + 1]; ++at) {
-          if (SamePart(t, at, hashes[i])) {
-            found += KeyAt(t.clustered.data() + std::uint64_t{at} * kRowBytes) == keys[i];
-          }
-        }
+        ForEachOfPart(t, hashes[i], [&](std::uint32_t at) {
+          found += KeyAt(t.clustered.data() + std::uint64_t{at} * kRowBytes) == keys[i];
+        });
       });
   return found;
 }

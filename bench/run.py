@@ -184,11 +184,13 @@ class Case:
                 os.remove(path)
 
 
-def ensure_tools(engines):
+def ensure_tools(engines, peer_memory_mb):
     if not os.path.exists("/usr/bin/time"):
         sys.exit("GNU time is needed to measure peak memory: apt-get install time")
     if "one-core" in engines and shutil.which("taskset") is None:
         sys.exit("taskset is needed to pin a run to one processor: apt-get install util-linux")
+    if peer_memory_mb is not None and shutil.which("prlimit") is None:
+        sys.exit("prlimit is needed for --peer-memory-mb: apt-get install util-linux")
     if "duckdb" in engines or "polars" in engines:
         ensure_duckdb()
 
@@ -235,9 +237,7 @@ def main():
         sys.exit("--peer-runs must be from 1 to --runs")
     if args.peer_memory_mb is not None and args.peer_memory_mb < 1:
         sys.exit("--peer-memory-mb must be at least 1")
-    ensure_tools(engines)
-    if args.peer_memory_mb is not None and shutil.which("prlimit") is None:
-        sys.exit("prlimit is needed for --peer-memory-mb: apt-get install util-linux")
+    ensure_tools(engines, args.peer_memory_mb)
     os.makedirs(DATA, exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
     results = []
