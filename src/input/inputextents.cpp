@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::size_t kSegmentBytes = 8 << 20;
 constexpr std::size_t kSmallWindow = 1 << 20;
+// The fewest bytes worth a segment of their own.
+constexpr std::uint64_t kLeastSegment = 1 << 20;
 // A worker is started only with this much memory left for it: its thread's
 // stack and its share of the window.
 constexpr std::uint64_t kMemoryPerWorker = 32 << 20;
@@ -216,6 +218,30 @@ class Windows {
   bool failed_ = false;
 };
 
+// The bytes of `file` from `offset` on, or the most there can be if it is
+// not a regular file.
+std::uint64_t BytesFrom(int file, std::uint64_t offset) {
+  std::uint64_t size = 0;
+  if (!IsRegularFile(file, size)) return std::numeric_limits<std::uint64_t>::max();
+  return size > offset ? size - offset : 0;
+}
+
+// The segments worth scanning at once: as many workers as the memory left
+// affords, but none with less than kLeastSegment bytes of its own.
+std::size_t DefaultSegments(int file, std::uint64_t offset) {
+  const std::uint64_t full = std::max<std::uint64_t>(1, BytesFrom(file, offset) / kLeastSegment);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(AffordableWorkers(kMemoryPerWorker), full));
+}
+
+// A window of a segment's bytes per segment, no larger than the rest of
+// the file needs, so that a small file takes a small buffer.
+std::size_t DefaultWindow(int file, std::uint64_t offset, std::size_t segments) {
+  const std::size_t window = segments == 1 ? kSmallWindow : segments * kSegmentBytes;
+  const std::uint64_t needed = std::max<std::uint64_t>(kSmallWindow, BytesFrom(file, offset) + 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(window, needed));
+}
+
 }  // namespace
 
 bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::size_t segments) {
@@ -224,10 +250,8 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::
   if (lines.next(line)) extents.queryLine.assign(line);
   lines.next(line);
   if (lines.failed()) return false;
-  if (segments == 0) {
-    segments = AffordableWorkers(kMemoryPerWorker);
-  }
-  if (window == 0) window = segments == 1 ? kSmallWindow : segments * kSegmentBytes;
+  if (segments == 0) segments = DefaultSegments(file, lines.offset());
+  if (window == 0) window = DefaultWindow(file, lines.offset(), segments);
   Windows windows(file, lines.offset(), window);
   TableBuilder builder(extents);
   std::size_t lineNumber = 3;
