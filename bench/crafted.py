@@ -4,7 +4,10 @@
     python3 bench/crafted.py [--tool build/chainjoin] [--scale 1]
 
 Each case runs the tool on a small and a larger input of one shape and
-checks how the cost grows; the script exits non-zero when a case fails:
+checks how the cost grows; the script exits non-zero when a case fails. A
+cost in time is the processor seconds the run took (user and system), the
+least of several runs taken in turn, so that a busy machine, which delays a
+run without making it do more work, moves no check:
 
   query-tables   a query naming one table 10,000 and 100,000 times: the
                  extra peak memory per extra query table must stay under 1 KB;
@@ -18,8 +21,11 @@ checks how the cost grows; the script exits non-zero when a case fails:
                  which one level builds every pair of rows, by a cross product
                  or a key that every row shares, and the last level matches
                  none of them, or only a few: twice the rows may take at most
-                 3x the time, and 64,000 rows at most 0.1 s where the result
-                 has at most two rows a row (the others write millions);
+                 3x the time, and where the result has at most two rows a row
+                 (the others write millions), 64,000 rows at most 3x the time
+                 of a chain of as many tables and rows linked one to one,
+                 whose rows all live (building every pair takes thousands
+                 of times that);
   long-rows      a query alternating two tables of one 20 MB field each
                  (result rows of 80 MB), and one table of a single 200 MB
                  row: the peak memory must stay within 1.5 times the input
@@ -28,10 +34,8 @@ checks how the cost grows; the script exits non-zero when a case fails:
 import argparse
 import os
 import random
-import statistics
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -75,23 +79,36 @@ def write(path, data):
         f.write(data)
 
 
-def run(tool, path, runs=3):
-    """Median wall seconds and largest peak memory in KB of `tool` on `path`,
-    the memory as GNU time sees it: a child forked from this script would
-    count the script's own memory too."""
-    walls, peaks = [], []
+def run_once(tool, path):
+    """Processor seconds and peak memory in KB of one run of `tool` on
+    `path`, the memory as GNU time sees it: a child forked from this script
+    would count the script's own memory too. The processor time is GNU
+    time's and its child's, which it waited for."""
     report = path + ".time"
+    timer = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report, tool, path, path + ".out"],
+                             stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(timer.pid, 0)
+    timer.returncode = os.waitstatus_to_exitcode(status)
+    if timer.returncode != 0:
+        sys.exit(f"failed: {tool} {path}")
+    with open(report) as f:
+        peak = int(f.read().split()[-1])
+    os.remove(path + ".out")
+    return usage.ru_utime + usage.ru_stime, peak
+
+
+def run(tool, paths, runs=5):
+    """For each of `paths`, the least processor seconds of `runs` runs of
+    `tool` on it, and the largest peak memory in KB. The paths take turns,
+    so that a load that comes and goes falls on each alike."""
+    seconds = [float("inf")] * len(paths)
+    peaks = [0] * len(paths)
     for _ in range(runs):
-        start = time.perf_counter()
-        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, tool, path, path + ".out"],
-                              stdout=subprocess.DEVNULL)
-        walls.append(time.perf_counter() - start)
-        if done.returncode != 0:
-            sys.exit(f"failed: {tool} {path}")
-        with open(report) as f:
-            peaks.append(int(f.read().split()[-1]))
-        os.remove(path + ".out")
-    return statistics.median(walls), max(peaks)
+        for i, path in enumerate(paths):
+            cost, peak = run_once(tool, path)
+            seconds[i] = min(seconds[i], cost)
+            peaks[i] = max(peaks[i], peak)
+    return list(zip(seconds, peaks))
 
 
 def query_tables(count):
@@ -153,10 +170,18 @@ def long_rows_inputs(megabytes):
     return [("alternating", alternating), ("single", single)]
 
 
+def living_rows_input(rows, tables):
+    """A chain of `tables` tables of `rows` rows each, linked one to one,
+    whose rows all live: the control of a dying-rows case."""
+    return dying_rows_input(rows, tables, None, False, rows)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tool", default=os.path.join(ROOT, "build", "chainjoin"))
     parser.add_argument("--scale", type=float, default=1.0, help="shrink or grow every case")
+    parser.add_argument("--runs", type=int, default=5,
+                        help="runs of each input, whose least processor time counts")
     args = parser.parse_args()
     n = lambda value: max(2, int(value * args.scale))
     failed = False
@@ -165,7 +190,7 @@ def main():
     paths = [os.path.join(DATA, f"query-tables-{c}.txt") for c in (small, large)]
     for path, count in zip(paths, (small, large)):
         write(path, query_tables(count))
-    (_, peak_small), (_, peak_large) = run(args.tool, paths[0], 1), run(args.tool, paths[1], 1)
+    (_, peak_small), (_, peak_large) = run(args.tool, paths, 1)
     per_table = max(0, peak_large - peak_small) * 1024 / (large - small)
     ok = per_table <= 1024
     failed |= not ok
@@ -174,34 +199,43 @@ def main():
 
     for name, make, sizes in (("colliding-keys", keys_input, (n(40000), n(80000))),
                               ("table-names", names_input, (n(25000), n(50000)))):
-        times = []
-        for count in sizes:
-            path = os.path.join(DATA, f"{name}-{count}.txt")
+        paths = [os.path.join(DATA, f"{name}-{count}.txt") for count in sizes]
+        for path, count in zip(paths, sizes):
             write(path, make(count))
-            times.append(run(args.tool, path)[0])
+        times = [seconds for seconds, _ in run(args.tool, paths, args.runs)]
         ratio = times[1] / times[0]
         ok = ratio <= 3
         failed |= not ok
         print(f"{name:14} {sizes[0]} -> {sizes[1]}: {times[0]:.3f} s -> {times[1]:.3f} s, "
               f"{ratio:.2f}x (at most 3x): {'pass' if ok else 'FAIL'}")
     small, large = n(32000), n(64000)
+    controls = {}
+    for tables in sorted({tables for _, tables, _, _, _ in DYING_SHAPES}):
+        path = os.path.join(DATA, f"living-{tables}-tables-{large}.txt")
+        write(path, living_rows_input(large, tables))
+        controls[tables] = path
     for shape, tables, level, shared, survivors in DYING_SHAPES:
-        times = []
-        for count in (small, large):
-            path = os.path.join(DATA, f"dying-{shape}-{count}.txt")
+        paths = [os.path.join(DATA, f"dying-{shape}-{count}.txt") for count in (small, large)]
+        for path, count in zip(paths, (small, large)):
             write(path, dying_rows_input(count, tables, level, shared, survivors))
-            times.append(run(args.tool, path)[0])
+        bounded = survivors <= 2
+        times = [seconds for seconds, _ in
+                 run(args.tool, paths + ([controls[tables]] if bounded else []), args.runs)]
+        for path in paths:
             os.remove(path)
         ratio = times[1] / times[0]
-        ok = ratio <= 3 and (args.scale != 1 or survivors > 2 or times[1] <= 0.1)
+        against = times[1] / times[2] if bounded else 0
+        ok = ratio <= 3 and against <= 3
         failed |= not ok
+        versus = f", {against:.2f}x the living chain's {times[2]:.3f} s (at most 3x)" if bounded else ""
         print(f"dying-rows     {shape}, {small} -> {large} rows: {times[0]:.3f} s -> "
-              f"{times[1]:.3f} s, {ratio:.2f}x (at most 3x{'' if survivors > 2 else ', and 0.1 s'}): "
-              f"{'pass' if ok else 'FAIL'}")
+              f"{times[1]:.3f} s, {ratio:.2f}x (at most 3x){versus}: {'pass' if ok else 'FAIL'}")
+    for path in controls.values():
+        os.remove(path)
     for shape, data in long_rows_inputs(max(1, int(20 * args.scale))):
         path = os.path.join(DATA, f"long-rows-{shape}.txt")
         write(path, data)
-        peak_mb = run(args.tool, path, 1)[1] / 1024
+        peak_mb = run(args.tool, [path], 1)[0][1] / 1024
         limit_mb = 1.5 * len(data) / 2**20 + 64
         os.remove(path)
         ok = peak_mb <= limit_mb
