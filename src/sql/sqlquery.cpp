@@ -64,8 +64,9 @@ class NestedWriter {
       : plan_(plan), names_(names), dialect_(dialect), source_(std::move(source)) {}
 
   std::string select() const {
-    return "SELECT s AS result\nFROM " + level(plan_.tables.size() - 1, "") + " AS q\nORDER BY " +
-           rowNumbers() + ";\n";
+    std::string text = "SELECT s AS result\nFROM ";
+    appendLevel(plan_.tables.size() - 1, "", text);
+    return text.append(" AS q\nORDER BY ").append(rowNumbers()).append(";\n");
   }
 
   std::string views(std::string_view levelStem, std::string_view chainName) const {
@@ -73,8 +74,12 @@ class NestedWriter {
     std::string text;
     for (std::size_t position = 0; position < count; ++position) {
       text.append("CREATE VIEW " + Numbered(levelStem, position + 1) + " AS\n");
-      text.append(position == 0 ? firstLevel("")
-                                : joinLevel(position, Numbered(levelStem, position), "  "));
+      if (position == 0) {
+        text.append(firstLevel(""));
+      } else {
+        text.append(joinHead(position, "  ")).append(Numbered(levelStem, position));
+        text.append(joinTail(position, "  "));
+      }
       text.append(";\n");
     }
     return text + "CREATE VIEW " + std::string(chainName) + " AS\nSELECT " + rowNumbers() +
@@ -84,30 +89,38 @@ class NestedWriter {
  private:
   std::string rowNumbers() const { return RowNumbers(plan_.tables.size()); }
 
-  // Level `position` as a parenthesised SELECT, indented by `indent`.
-  std::string level(std::size_t position, const std::string& indent) const {
-    std::string text(1, '(');
+  // Appends level `position` to `text` as a parenthesised SELECT, indented
+  // by `indent`. Each level is written where it goes, so that a chain's
+  // query takes time in proportion to its length.
+  void appendLevel(std::size_t position, const std::string& indent, std::string& text) const {
+    text.push_back('(');
     if (position == 0) {
       text.append(firstLevel(indent));
     } else {
       const std::string inner = indent + "  ";
-      text.append(joinLevel(position, level(position - 1, inner), inner));
+      text.append(joinHead(position, inner));
+      appendLevel(position - 1, inner, text);
+      text.append(joinTail(position, inner));
     }
-    return text.append(")");
+    text.push_back(')');
   }
 
-  // The SELECT of level `position` > 0: the rows of the level before, read
-  // from `before`, joined with table `position`. Its lines after the first
-  // are indented by `indent`.
-  std::string joinLevel(std::size_t position, const std::string& before,
-                        const std::string& indent) const {
+  // The SELECT of level `position` > 0, which joins the rows of the level
+  // before with table `position`, up to where the level before is read
+  // from; its lines after the first are indented by `indent`.
+  std::string joinHead(std::size_t position, const std::string& indent) const {
     std::vector<std::string> terms = {"s"};
     AppendPayload(
         plan_, position, [&](std::size_t a) { return carried(position, a); }, terms);
     std::string text = "SELECT ";
     for (std::size_t t = 1; t <= position + 1; ++t) text.append(Numbered("r", t)).append(", ");
     text.append(Concat(terms, dialect_)).append(" AS s").append(nextKey(position));
-    text.append("\n" + indent + "FROM " + before + " AS " + Numbered("l", position));
+    return text.append("\n" + indent + "FROM ");
+  }
+
+  // The rest of that SELECT, after the level before.
+  std::string joinTail(std::size_t position, const std::string& indent) const {
+    std::string text = " AS " + Numbered("l", position);
     const bool cross = plan_.sharedColumns(position) == 0;
     text.append("\n" + indent + joinWord(cross) + rightSide(position) + " AS " +
                 Numbered("t", position + 1));
