@@ -69,15 +69,17 @@ void ExpectSameTables(const std::string& text, const InputExtents& extents) {
     ASSERT_FALSE(extent.marks.empty());
     EXPECT_EQ(extent.marks.front().offset, extent.rowsBegin);
     EXPECT_LE(extent.marks.size(), kMaxRowMarks);
+    std::size_t rowsBefore = 0;  // Line ends from rowsBegin to the mark checked last.
     for (std::size_t m = 1; m < extent.marks.size(); ++m) {
       const RowMark& mark = extent.marks[m];
-      ASSERT_GT(mark.offset, extent.marks[m - 1].offset);
+      const RowMark& before = extent.marks[m - 1];
+      ASSERT_GT(mark.offset, before.offset);
       ASSERT_LT(mark.offset, extent.rowsEnd);
       EXPECT_EQ(text[mark.offset - 1], '\n');
-      EXPECT_EQ(
-          static_cast<std::size_t>(std::count(text.begin() + static_cast<long>(extent.rowsBegin),
-                                              text.begin() + static_cast<long>(mark.offset), '\n')),
-          mark.row);
+      rowsBefore +=
+          static_cast<std::size_t>(std::count(text.begin() + static_cast<long>(before.offset),
+                                              text.begin() + static_cast<long>(mark.offset), '\n'));
+      EXPECT_EQ(rowsBefore, mark.row);
     }
   }
 }

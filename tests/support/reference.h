@@ -47,41 +47,56 @@ class Tables {
   std::vector<Table> tables_;
 };
 
+// A table's rows, each split into the fields of its attributes once, so
+// that the loops below compare fields without reading them again.
+struct SplitRows {
+  explicit SplitRows(const Table& table) {
+    for (std::string_view row : RowsOf(table)) {
+      std::vector<std::string_view>& split = fields.emplace_back();
+      for (std::size_t c = 0; c < table.getAttributeCount(); ++c) split.push_back(Field(row, c));
+    }
+  }
+  std::vector<std::vector<std::string_view>> fields;  // Row by row.
+};
+
 // Appends to `out` every result row that extends `partial`, whose last
-// table is plan.tables[pair] and last row `leftRow`.
-inline void NestedLoops(const JoinPlan& plan, std::size_t pair, std::string_view leftRow,
+// table is plan.tables[pair] and whose last row has the fields `left`.
+inline void NestedLoops(const JoinPlan& plan, const std::vector<SplitRows>& tables,
+                        std::size_t pair, const std::vector<std::string_view>& left,
                         const std::string& partial, std::vector<std::string>& out) {
-  const Table& left = *plan.tables[pair];
   const Table& right = *plan.tables[pair + 1];
   const std::ptrdiff_t link = plan.linkColumns[pair];
-  const std::size_t base = left.getAttributeCount() - static_cast<std::size_t>(link + 1);
-  for (std::string_view row : RowsOf(right)) {
+  const std::size_t base = left.size() - static_cast<std::size_t>(link + 1);
+  for (const std::vector<std::string_view>& row : tables[pair + 1].fields) {
     bool match = true;
     for (std::ptrdiff_t i = 0; match && i <= link; ++i) {
       const auto column = static_cast<std::size_t>(i);
-      match = Field(row, column) == Field(leftRow, base + column);
+      match = row[column] == left[base + column];
     }
     if (!match) continue;
     std::string extended = partial;
     for (std::size_t c = static_cast<std::size_t>(link + 1); c < right.getAttributeCount(); ++c) {
-      extended.append(",").append(Field(row, c));
+      extended.append(",").append(row[c]);
     }
     if (pair + 2 == plan.tables.size()) {
       out.push_back(extended);
     } else {
-      NestedLoops(plan, pair + 1, row, extended, out);
+      NestedLoops(plan, tables, pair + 1, row, extended, out);
     }
   }
 }
 
 // The result rows of `plan`, by nested loops.
 inline std::vector<std::string> NestedLoopRows(const JoinPlan& plan) {
+  std::vector<SplitRows> tables;
+  for (const Table* table : plan.tables) tables.emplace_back(*table);
   std::vector<std::string> expected;
-  for (std::string_view row : RowsOf(*plan.tables[0])) {
+  const std::vector<std::string_view> rows = RowsOf(*plan.tables[0]);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
     if (plan.tables.size() == 1) {
-      expected.emplace_back(row);
+      expected.emplace_back(rows[r]);
     } else {
-      NestedLoops(plan, 0, row, std::string(row), expected);
+      NestedLoops(plan, tables, 0, tables[0].fields[r], std::string(rows[r]), expected);
     }
   }
   return expected;
