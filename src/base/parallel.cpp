@@ -155,3 +155,18 @@ bool OrderedOutput::takeDue(Block& block, bool anyOwner) {
   }
   return false;
 }
+
+void RunOrderedWorkers(std::size_t workers, std::size_t maxWaiting, OrderedOutput::Write write,
+                       const std::function<void(OrderedOutput&)>& work) {
+  OrderedOutput output(std::move(write), maxWaiting);
+  RunOnWorkers(workers, [&](std::size_t) {
+    try {
+      work(output);
+    } catch (const OrderedOutput::Abandoned&) {
+      // Another worker failed; its error is reported.
+    } catch (...) {
+      output.fail(std::current_exception());
+    }
+  });
+  output.writeRest();
+}

@@ -102,4 +102,13 @@ class OrderedOutput {
   std::exception_ptr error_;
 };
 
+// Calls work(output) on each of `workers` workers at once, each handing the
+// blocks of the jobs it takes to `output`, which passes them to `write` in
+// job order, holding at most `maxWaiting` bytes of jobs not yet due (see
+// OrderedOutput for what each worker must do). Once a worker throws, the
+// others stop at their next hand-over. Returns when every block is
+// written, and rethrows the first failure, if any.
+void RunOrderedWorkers(std::size_t workers, std::size_t maxWaiting, OrderedOutput::Write write,
+                       const std::function<void(OrderedOutput&)>& work);
+
 #endif  // CHAINJOIN_PARALLEL_H_

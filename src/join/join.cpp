@@ -147,26 +147,20 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   while (workers > 1 && (workers - 1) * levelState > kLevelStateOfWorkers) --workers;
   const std::uint64_t left = MemoryLeft();
   while (workers > 1 && WritingMemory(workers, levels_.size()) > left) --workers;
-  OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },
-                       kWaitingPerWorker * workers);
   DeadRowWatch watch(levels_);
   std::atomic<std::size_t> nextJob{0};
-  RunOnWorkers(workers, [&](std::size_t) {
-    try {
-      JoinWalker walker(levels_, lineEnd, output, &watch);
-      for (std::size_t job = nextJob++; job < jobs; job = nextJob++) {
-        if (inPieces) {
-          const WorkBelowFirstTable::Piece& piece = below.pieces[job];
-          walker.walkPiece(job, below.paths[piece.path], piece.candidates);
-        } else {
-          walker.walkChunk(job, text.substr(starts[job], starts[job + 1] - starts[job]));
+  RunOrderedWorkers(
+      workers, kWaitingPerWorker * workers,
+      [&write](std::size_t, std::string_view rows) { write(rows); },
+      [&](OrderedOutput& output) {
+        JoinWalker walker(levels_, lineEnd, output, &watch);
+        for (std::size_t job = nextJob++; job < jobs; job = nextJob++) {
+          if (inPieces) {
+            const WorkBelowFirstTable::Piece& piece = below.pieces[job];
+            walker.walkPiece(job, below.paths[piece.path], piece.candidates);
+          } else {
+            walker.walkChunk(job, text.substr(starts[job], starts[job + 1] - starts[job]));
+          }
         }
-      }
-    } catch (const OrderedOutput::Abandoned&) {
-      // Another worker failed; its error is reported.
-    } catch (...) {
-      output.fail(std::current_exception());
-    }
-  });
-  output.writeRest();
+      });
 }

@@ -532,44 +532,38 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
   std::vector<std::uint64_t> counts(chunks);
   std::mutex countMutex;
   const std::uint64_t begin = store.ordered.size();
-  OrderedOutput output(
-      [&store](std::size_t, std::string_view records) { store.ordered.putEncoded(records); },
-      kWaitingPerWorker * workers_);
   PartialBatches batches(std::move(from), starts);
-  RunOnWorkers(workers_, [&](std::size_t) {
-    try {
-      std::string batch, block;
-      BatchWork work;
-      std::size_t job = 0;
-      std::size_t chunk = 0;
-      while (batches.take(batch, job, chunk)) {
-        std::uint64_t jobBytes = 0;
-        std::uint64_t jobRecords = 0;
-        step.joinBatch(rows, batch, work,
-                       [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
-                         SpillFile::Encode(place, payload, probe, block);
-                         ++jobRecords;
-                         if (block.size() >= kOutputBlock) {
-                           jobBytes += block.size();
-                           output.add(job, block);
-                         }
-                       });
-        jobBytes += block.size();
-        if (!block.empty()) output.add(job, block);
-        {
-          const std::lock_guard<std::mutex> lock(countMutex);
-          bytes[chunk] += jobBytes;
-          counts[chunk] += jobRecords;
+  RunOrderedWorkers(
+      workers_, kWaitingPerWorker * workers_,
+      [&store](std::size_t, std::string_view records) { store.ordered.putEncoded(records); },
+      [&](OrderedOutput& output) {
+        std::string batch, block;
+        BatchWork work;
+        std::size_t job = 0;
+        std::size_t chunk = 0;
+        while (batches.take(batch, job, chunk)) {
+          std::uint64_t jobBytes = 0;
+          std::uint64_t jobRecords = 0;
+          step.joinBatch(
+              rows, batch, work,
+              [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
+                SpillFile::Encode(place, payload, probe, block);
+                ++jobRecords;
+                if (block.size() >= kOutputBlock) {
+                  jobBytes += block.size();
+                  output.add(job, block);
+                }
+              });
+          jobBytes += block.size();
+          if (!block.empty()) output.add(job, block);
+          {
+            const std::lock_guard<std::mutex> lock(countMutex);
+            bytes[chunk] += jobBytes;
+            counts[chunk] += jobRecords;
+          }
+          output.finish(job);
         }
-        output.finish(job);
-      }
-    } catch (const OrderedOutput::Abandoned&) {
-      // Another worker failed; its error is reported.
-    } catch (...) {
-      output.fail(std::current_exception());
-    }
-  });
-  output.writeRest();
+      });
   store.ordered.flush();
   LevelRows level{{&store.ordered}, nullptr, 0, ChunkStarts({counts}, chunks), {{begin}}};
   for (std::size_t c = 0; c < chunks; ++c) {
@@ -755,38 +749,32 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
   // Each worker puts together whole chunks in turn; their rows reach the
   // output in chunk order. The rows of a chunk that is not yet due may
   // take half the budget, as nothing else is held by now.
-  OrderedOutput output([&write](std::size_t, std::string_view rows) { write(rows); },
-                       std::max<std::uint64_t>(kWaitingPerWorker * workers_, budget_ / 2));
   std::atomic<std::size_t> nextChunk{0};
-  RunOnWorkers(std::min(workers_, count), [&](std::size_t) {
-    try {
-      for (std::size_t c = nextChunk++; c < count; c = nextChunk++) {
-        std::vector<std::unique_ptr<PartialSource>> sources(1);
-        std::vector<std::uint64_t> places(1);
-        const std::vector<std::uint64_t>* starts = &chunks.starts;
-        for (const LevelRows& rows : levels) {
-          sources.push_back(SourceOf(rows, *starts, c, c + 1, buffer));
-          places.push_back(rows.starts[c]);
-          starts = &rows.starts;
+  RunOrderedWorkers(
+      std::min(workers_, count), std::max<std::uint64_t>(kWaitingPerWorker * workers_, budget_ / 2),
+      [&write](std::size_t, std::string_view rows) { write(rows); },
+      [&](OrderedOutput& output) {
+        for (std::size_t c = nextChunk++; c < count; c = nextChunk++) {
+          std::vector<std::unique_ptr<PartialSource>> sources(1);
+          std::vector<std::uint64_t> places(1);
+          const std::vector<std::uint64_t>* starts = &chunks.starts;
+          for (const LevelRows& rows : levels) {
+            sources.push_back(SourceOf(rows, *starts, c, c + 1, buffer));
+            places.push_back(rows.starts[c]);
+            starts = &rows.starts;
+          }
+          ResultRows results(std::move(sources), std::move(places), lineEnd_,
+                             [&output, c](std::string& block) { output.add(c, block); });
+          FirstTableSource first(file_, chunks.offsets[c], chunks.offsets[c + 1],
+                                 ShapeOf(input_.plan, 0));
+          SpillRecord record;
+          for (std::uint64_t place = chunks.starts[c]; first.next(record); ++place) {
+            results.extend(record.text, place);
+          }
+          results.finish();
+          output.finish(c);
         }
-        ResultRows results(std::move(sources), std::move(places), lineEnd_,
-                           [&output, c](std::string& block) { output.add(c, block); });
-        FirstTableSource first(file_, chunks.offsets[c], chunks.offsets[c + 1],
-                               ShapeOf(input_.plan, 0));
-        SpillRecord record;
-        for (std::uint64_t place = chunks.starts[c]; first.next(record); ++place) {
-          results.extend(record.text, place);
-        }
-        results.finish();
-        output.finish(c);
-      }
-    } catch (const OrderedOutput::Abandoned&) {
-      // Another worker failed; its error is reported.
-    } catch (...) {
-      output.fail(std::current_exception());
-    }
-  });
-  output.writeRest();
+      });
 }
 
 void SpillJoin::writeRows(std::string_view lineEnd,

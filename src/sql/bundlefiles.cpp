@@ -193,20 +193,27 @@ class TableWriter {
   // Writes the files; passes the rows through `check`. Throws as
   // WriteDataFiles does.
   void run(std::size_t workers, RowCheck& check) {
-    OrderedOutput output([this](std::size_t job, std::string_view lines) { write(job, lines); },
-                         kWaitingPerWorker * workers);
     std::atomic<std::size_t> next{0};
-    RunOnWorkers(workers, [&](std::size_t) {
-      std::string block;
-      for (std::size_t stretch = next++; stretch < stop_.load(); stretch = next++) {
-        if (!writeStretch(stretch, output, block)) return;
-      }
-    });
-    // Of the stretches that failed, the first in the table's order speaks.
+    std::exception_ptr unwritten;
+    try {
+      RunOrderedWorkers(
+          workers, kWaitingPerWorker * workers,
+          [this](std::size_t job, std::string_view lines) { write(job, lines); },
+          [&](OrderedOutput& output) {
+            std::string block;
+            for (std::size_t stretch = next++; stretch < stop_.load(); stretch = next++) {
+              if (!writeStretch(stretch, output, block)) return;
+            }
+          });
+    } catch (...) {
+      unwritten = std::current_exception();
+    }
+    // Of the stretches that failed, the first in the table's order speaks,
+    // before a failure to write what was left.
     for (const std::exception_ptr& error : errors_) {
       if (error) std::rethrow_exception(error);
     }
-    output.writeRest();
+    if (unwritten) std::rethrow_exception(unwritten);
     if (file_) file_->close();
     for (const RowCheck& stretchCheck : checks_) check.append(stretchCheck);
   }

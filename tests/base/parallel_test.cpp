@@ -10,6 +10,39 @@
 #include <thread>
 #include <vector>
 
+// A worker whose job throws stops the others at their next block; nothing
+// of that job or any later one is written, and the error is rethrown once
+// every worker has stopped.
+TEST(RunOrderedWorkers, AJobThatThrowsStopsTheOthersAndIsRethrown) {
+  std::string written;
+  std::atomic<std::size_t> nextJob{0};
+  const auto run = [&] {
+    RunOrderedWorkers(
+        4, 0, [&written](std::size_t, std::string_view block) { written.append(block); },
+        [&](OrderedOutput& output) {
+          std::string block;
+          for (std::size_t job = nextJob++; job < 1000; job = nextJob++) {
+            if (job == 5) throw std::runtime_error("job 5");
+            block = std::to_string(job) + ";";
+            output.add(job, block);
+            output.finish(job);
+          }
+        });
+  };
+  EXPECT_THROW(
+      {
+        try {
+          run();
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(error.what(), "job 5");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_TRUE(std::string_view("0;1;2;3;4;").starts_with(written)) << written;
+  EXPECT_LT(nextJob.load(), 1000u + 4);  // The others stopped early.
+}
+
 #if defined(__linux__)
 #include <sched.h>
 #endif
