@@ -1,11 +1,9 @@
 // Fuzzes the input layout and table block loader: loads every block of the
 // input as the tool does and reads every accessor, checking rows against
 // their fields.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +24,7 @@ void CheckTable(const Table& table) {
     Require(table.getAttributeType(i).find(' ') == std::string_view::npos);
   }
   std::size_t rows = 0;
-  std::size_t minFields = std::numeric_limits<std::size_t>::max();
+  ShortRow shortRow;
   for (std::string_view row : table.rows()) {
     const std::size_t fields = CountFields(row);
     Require(fields >= 1 && !row.empty());
@@ -36,10 +34,13 @@ void CheckTable(const Table& table) {
     }
     Require(joined == row);
     Require(FieldSpan(row, 0, fields - 1) == row);
-    minFields = std::min(minFields, fields);
     ++rows;
+    if (shortRow.line == 0 && fields < table.getAttributeCount()) {
+      shortRow = {table.getHeaderLine() + rows, fields};
+    }
   }
-  Require(rows == table.getRowCount() && minFields == table.getMinFieldCount());
+  Require(rows == table.getRowCount() && shortRow.line == table.getShortRow().line &&
+          shortRow.fields == table.getShortRow().fields);
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             segmented[t].getRowsText() == tables[t].getRowsText() &&
             segmented[t].getRowCount() == tables[t].getRowCount() &&
             segmented[t].getHeaderLine() == tables[t].getHeaderLine() &&
-            segmented[t].getMinFieldCount() == tables[t].getMinFieldCount());
+            segmented[t].getShortRow().line == tables[t].getShortRow().line &&
+            segmented[t].getShortRow().fields == tables[t].getShortRow().fields);
   }
   return 0;
 }

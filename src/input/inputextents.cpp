@@ -1,8 +1,5 @@
-// The file is read a window at a time. Each window ends at a line end and
-// is cut at line starts into segments that are scanned at the same time,
-// each giving its runs of non-empty lines; the runs are then joined into
-// tables in file order, a run that starts a segment continuing the table
-// open at the end of the one before.
+// The file is read a window at a time, each window ending at a line end,
+// and its table blocks found as in memory.
 #include "inputextents.h"
 
 #include <algorithm>
@@ -11,13 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "fields.h"
+#include "blockscan.h"
 #include "filelines.h"
-#include "linereader.h"
 #include "parallel.h"
 #include "platform.h"
 #include "progress.h"
-#include "table.h"
 
 namespace {
 
@@ -28,142 +23,6 @@ constexpr std::uint64_t kLeastSegment = 1 << 20;
 // A worker is started only with this much memory left for it: its thread's
 // stack and its share of the window.
 constexpr std::uint64_t kMemoryPerWorker = 32 << 20;
-
-// A maximal run of non-empty lines within one segment.
-struct Run {
-  std::string_view first;  // The first line.
-  std::size_t firstLine;   // Its 0-based number within the segment.
-  std::size_t firstFields;
-  std::uint64_t begin;      // Where the first line starts in the file.
-  std::uint64_t restBegin;  // Where the line after the first starts.
-  std::uint64_t end;        // Where the line after the run starts.
-  std::size_t rest = 0;     // Lines after the first.
-  // The lines after the first whose field count is below every one before
-  // them, as (index among those lines, fields): the first line with fewer
-  // fields than any count is among them.
-  std::vector<std::pair<std::size_t, std::size_t>> fewerFields;
-  // Lines after the first, as (index among those lines, where it starts),
-  // about kRowMarkSpacing apart.
-  std::vector<std::pair<std::size_t, std::uint64_t>> marks;
-};
-
-struct Segment {
-  std::string_view text;
-  std::uint64_t offset = 0;  // Where the text starts in the file.
-  std::vector<Run> runs;
-  std::size_t lines = 0;
-  bool endsInRun = false;  // Whether its last line is not empty.
-};
-
-void ScanSegment(Segment& segment) {
-  bool open = false;
-  std::uint64_t lastMark = 0;
-  const char* const base = segment.text.data();
-  const auto at = [&](const char* byte) {
-    return segment.offset + static_cast<std::uint64_t>(byte - base);
-  };
-  ForEachLine(segment.text, [&](std::string_view line, const char* next, std::size_t commas) {
-    if (line.empty()) {
-      open = false;
-    } else if (!open) {
-      segment.runs.push_back(
-          Run{line, segment.lines, commas + 1, at(line.data()), at(next), at(next), 0, {}, {}});
-      lastMark = at(next);
-      open = true;
-    } else {
-      Run& run = segment.runs.back();
-      const std::size_t fields = commas + 1;
-      if (run.fewerFields.empty() || fields < run.fewerFields.back().second) {
-        run.fewerFields.emplace_back(run.rest, fields);
-      }
-      const std::uint64_t start = at(line.data());
-      if (start - lastMark >= kRowMarkSpacing) {
-        run.marks.emplace_back(run.rest, start);
-        lastMark = start;
-      }
-      ++run.rest;
-      run.end = at(next);
-    }
-    ++segment.lines;
-  });
-  segment.endsInRun = open;
-}
-
-// Joins the runs of the segments, in file order, into tables.
-class TableBuilder {
- public:
-  explicit TableBuilder(InputExtents& extents) : extents_(extents) {}
-
-  // Adds the runs of `segment`, whose first line is line `firstLine`.
-  void add(const Segment& segment, std::size_t firstLine) {
-    for (const Run& run : segment.runs) {
-      const std::size_t line = firstLine + run.firstLine;
-      if (run.firstLine == 0 && open_) {
-        addRow(line, run.firstFields, run.begin, run.restBegin);
-      } else {
-        startTable(run, line);
-      }
-      addRest(run, line + 1);
-    }
-    if (segment.lines > 0) open_ = segment.endsInRun;
-  }
-
- private:
-  void startTable(const Run& run, std::size_t line) {
-    TableExtent& table = extents_.tables.emplace_back();
-    table.header.assign(run.first);
-    table.headerLine = line;
-    table.rowsBegin = run.restBegin;
-    table.rowsEnd = run.restBegin;
-    table.marks.push_back({run.restBegin, 0});
-    attributes_ = Table(run.first, line, {}, 0, 0).getAttributeCount();
-    spacing_ = kRowMarkSpacing;
-  }
-
-  // Adds the row of `fields` fields on line `line`, bytes [start, end).
-  void addRow(std::size_t line, std::size_t fields, std::uint64_t start, std::uint64_t end) {
-    TableExtent& table = extents_.tables.back();
-    noteFields(line, fields);
-    mark(start, table.rows);
-    ++table.rows;
-    table.rowsEnd = end;
-  }
-
-  // Adds the lines of `run` after its first, the first of them line `line`.
-  void addRest(const Run& run, std::size_t line) {
-    TableExtent& table = extents_.tables.back();
-    for (const auto& [index, fields] : run.fewerFields) noteFields(line + index, fields);
-    for (const auto& [index, start] : run.marks) mark(start, table.rows + index);
-    table.rows += run.rest;
-    table.rowsEnd = run.end;
-  }
-
-  void noteFields(std::size_t line, std::size_t fields) {
-    TableExtent& table = extents_.tables.back();
-    if (table.shortRowLine == 0 && fields < attributes_) {
-      table.shortRowLine = line;
-      table.shortRowFields = fields;
-    }
-  }
-
-  // Marks the row `row` beginning at `start` when it lies far enough past
-  // the last mark; keeps every other mark, twice as far apart, once there
-  // are too many.
-  void mark(std::uint64_t start, std::size_t row) {
-    std::vector<RowMark>& marks = extents_.tables.back().marks;
-    if (start - marks.back().offset < spacing_) return;
-    marks.push_back({start, row});
-    if (marks.size() < kMaxRowMarks) return;
-    for (std::size_t i = 0; 2 * i < marks.size(); ++i) marks[i] = marks[2 * i];
-    marks.resize((marks.size() + 1) / 2);
-    spacing_ *= 2;
-  }
-
-  InputExtents& extents_;
-  bool open_ = false;  // Whether the line before the next is a table's.
-  std::size_t attributes_ = 0;
-  std::uint64_t spacing_ = kRowMarkSpacing;
-};
 
 // The file read a window at a time from `offset` on: each window ends at a
 // line end, or at the file's end.
@@ -253,23 +112,11 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::
   if (segments == 0) segments = DefaultSegments(file, lines.offset());
   if (window == 0) window = DefaultWindow(file, lines.offset(), segments);
   Windows windows(file, lines.offset(), window);
-  TableBuilder builder(extents);
-  std::size_t lineNumber = 3;
+  BlockScan scan(extents, 3, true);
   std::string_view text;
-  std::vector<Segment> pieces;
   for (std::uint64_t offset = 0; windows.next(text, offset);) {
     progress::AddInputRead(text.size());
-    const std::vector<std::size_t> cuts = CutAtLineStarts(text, segments);
-    pieces.assign(cuts.size() - 1, Segment{});
-    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-      pieces[i].text = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
-      pieces[i].offset = offset + cuts[i];
-    }
-    RunOnWorkers(pieces.size(), [&pieces](std::size_t i) { ScanSegment(pieces[i]); });
-    for (const Segment& piece : pieces) {
-      builder.add(piece, lineNumber);
-      lineNumber += piece.lines;
-    }
+    scan.add(text, offset, segments);
   }
   return !windows.failed();
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "table.h"
+
 // A place in a table's rows: row `row` (0-based) begins at `offset`.
 struct RowMark {
   std::uint64_t offset = 0;
@@ -19,13 +21,14 @@ struct RowMark {
 // fewer fields than the header has attributes, and marks that cut its rows
 // into stretches of about the same size.
 struct TableExtent {
-  std::string header;
+  std::string header;  // Where the scan was asked to copy it.
+  std::uint64_t headerBegin = 0;
+  std::size_t headerSize = 0;  // Without its line end.
   std::size_t headerLine = 0;  // 1-based.
   std::uint64_t rowsBegin = 0;
   std::uint64_t rowsEnd = 0;  // Past the last row's line end.
   std::size_t rows = 0;
-  std::size_t shortRowLine = 0;  // 0 when every row has enough fields.
-  std::size_t shortRowFields = 0;
+  ShortRow shortRow;
   // Ascending: the first at rowsBegin, then one every kRowMarkSpacing bytes
   // or more, at most kMaxRowMarks in all, whatever the table's size.
   std::vector<RowMark> marks;

@@ -1,6 +1,7 @@
 #include "table.h"
 
 #include <cstdint>
+#include <limits>
 
 #include "errors.h"
 #include "stringutils.h"
@@ -13,8 +14,8 @@ constexpr std::size_t kMaxRows = std::numeric_limits<std::int32_t>::max() - 1;
 }  // namespace
 
 Table::Table(std::string_view header, std::size_t headerLine, std::string_view rowsText,
-             std::size_t rowCount, std::size_t minFields)
-    : rowsText(rowsText), rowCount(rowCount), minFields(minFields), headerLine(headerLine) {
+             std::size_t rowCount, ShortRow shortRow)
+    : rowsText(rowsText), rowCount(rowCount), shortRow(shortRow), headerLine(headerLine) {
   parseHeader(header);
   checkRowCount();
 }

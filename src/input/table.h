@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <iterator>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +28,14 @@
 //   'T(a, b)'          gives a and b, both with an empty type.
 //   'T(a int'          gives no attribute.
 //   Row '1,,3' gives "1", "", "3"; row '7' gives "7".
+// The first row of a table with fewer fields than the table has
+// attributes: its 1-based line and its field count; line 0 when every row
+// has enough.
+struct ShortRow {
+  std::size_t line = 0;
+  std::size_t fields = 0;
+};
+
 class Table {
  public:
   // The row lines of a table, in order.
@@ -69,10 +76,10 @@ class Table {
   Table() = default;
 
   // A table from its header line, the line's 1-based number, and the text
-  // of its `rowCount` row lines, whose smallest field count is `minFields`.
+  // of its `rowCount` row lines, the first of them too short `shortRow`.
   // Throws RunError when the table has more rows than the join can count.
   Table(std::string_view header, std::size_t headerLine, std::string_view rowsText,
-        std::size_t rowCount, std::size_t minFields);
+        std::size_t rowCount, ShortRow shortRow = {});
 
   std::string_view getName() const { return name; }
   std::size_t getRowCount() const { return rowCount; }
@@ -87,9 +94,8 @@ class Table {
   Rows rows() const { return Rows(rowsText); }
   // The text of the row lines with their line ends: every row starts in it.
   std::string_view getRowsText() const { return rowsText; }
-  // The smallest number of fields of a row; the largest count when there
-  // is no row.
-  std::size_t getMinFieldCount() const { return minFields; }
+  // The first row with fewer fields than the table has attributes.
+  ShortRow getShortRow() const { return shortRow; }
 
  private:
   void parseHeader(std::string_view header);
@@ -104,7 +110,7 @@ class Table {
   std::vector<Attribute> attributes;
   std::string_view rowsText;
   std::size_t rowCount = 0;
-  std::size_t minFields = std::numeric_limits<std::size_t>::max();
+  ShortRow shortRow;
   std::size_t headerLine = 0;
 };
 

@@ -10,17 +10,10 @@
 namespace {
 
 void CheckRows(const Table& table) {
-  const std::size_t attributes = table.getAttributeCount();
-  if (table.getMinFieldCount() >= attributes) return;
-  std::size_t row = 0;
-  for (std::string_view line : table.rows()) {
-    const std::size_t fields = CountFields(line);
-    if (fields < attributes) {
-      throw RunError(kExitBadInput, messages::RowTooShort(table.getHeaderLine() + 1 + row,
-                                                          table.getName(), attributes, fields));
-    }
-    ++row;
-  }
+  const ShortRow row = table.getShortRow();
+  if (row.line == 0) return;
+  throw RunError(kExitBadInput, messages::RowTooShort(row.line, table.getName(),
+                                                      table.getAttributeCount(), row.fields));
 }
 
 void AppendEntry(const Table& table, std::size_t attribute, std::string& out) {

@@ -65,7 +65,9 @@ void ExpectSameTables(const std::string& text, const InputExtents& extents) {
     const std::string_view rows = table.getRowsText();
     EXPECT_EQ(extent.rowsBegin, static_cast<std::size_t>(rows.data() - text.data()));
     EXPECT_EQ(extent.rowsEnd, extent.rowsBegin + rows.size());
-    EXPECT_EQ(extent.shortRowLine, ShortRowLine(table));
+    EXPECT_EQ(extent.shortRow.line, ShortRowLine(table));
+    EXPECT_EQ(extent.shortRow.line, table.getShortRow().line);
+    EXPECT_EQ(extent.shortRow.fields, table.getShortRow().fields);
     ASSERT_FALSE(extent.marks.empty());
     EXPECT_EQ(extent.marks.front().offset, extent.rowsBegin);
     EXPECT_LE(extent.marks.size(), kMaxRowMarks);

@@ -48,7 +48,8 @@ TEST(ReadInputLayout, SegmentsGiveTheTablesOfBlockByBlockLoading) {
         EXPECT_EQ(tables[t].getName(), expected[t].getName());
         EXPECT_EQ(tables[t].getHeaderLine(), expected[t].getHeaderLine());
         EXPECT_EQ(tables[t].getRowCount(), expected[t].getRowCount());
-        EXPECT_EQ(tables[t].getMinFieldCount(), expected[t].getMinFieldCount());
+        EXPECT_EQ(tables[t].getShortRow().line, expected[t].getShortRow().line);
+        EXPECT_EQ(tables[t].getShortRow().fields, expected[t].getShortRow().fields);
         EXPECT_EQ(tables[t].getRowsText(), expected[t].getRowsText());
         EXPECT_EQ(RowsOf(tables[t]), RowsOf(expected[t]));
       }

@@ -98,7 +98,9 @@ TEST(TableRows, CutsEachRowLineAtCommas) {
     ASSERT_EQ(table.getRowCount(), 1u);
     ASSERT_THAT(Rows(table), ElementsAre(c.line));
     EXPECT_THAT(Fields(Rows(table)[0]), ElementsAreArray(c.fields));
-    EXPECT_EQ(table.getMinFieldCount(), c.fields.size());
+    // The header has two attributes: a row of one field is too short.
+    EXPECT_EQ(table.getShortRow().line, c.fields.size() < 2 ? 2u : 0u);
+    EXPECT_EQ(table.getShortRow().fields, c.fields.size() < 2 ? c.fields.size() : 0u);
   }
 }
 

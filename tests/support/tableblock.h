@@ -2,7 +2,6 @@
 #ifndef CHAINJOIN_TESTS_TABLEBLOCK_H_
 #define CHAINJOIN_TESTS_TABLEBLOCK_H_
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -17,17 +16,19 @@ inline Table LoadTableBlock(LineReader& input) {
   std::string_view header;
   input.next(header);
   const std::size_t headerLine = input.lineNumber();
+  const std::size_t attributes = Table(header, headerLine, {}, 0).getAttributeCount();
   const std::string_view rest = input.remaining();
   std::size_t length = 0;
   std::size_t rows = 0;
-  std::size_t minFields = static_cast<std::size_t>(-1);
+  ShortRow shortRow;
   std::string_view line;
   while (input.next(line) && !line.empty()) {
     ++rows;
-    minFields = std::min(minFields, CountFields(line));
+    const std::size_t fields = CountFields(line);
+    if (shortRow.line == 0 && fields < attributes) shortRow = {headerLine + rows, fields};
     length = rest.size() - input.remaining().size();
   }
-  return Table(header, headerLine, rest.substr(0, length), rows, minFields);
+  return Table(header, headerLine, rest.substr(0, length), rows, shortRow);
 }
 
 inline std::vector<std::string_view> RowsOf(const Table& table) {
