@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "joinwalk.h"
 #include "keyindex.h"
+#include "level.h"
 
 class ChainReduction {
  public:

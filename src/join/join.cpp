@@ -64,13 +64,11 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(w
   }
   buildIndexes();
   levels_.resize(count);
-  levels_[0].table = plan.tables[0];
-  levels_[0].payloadLast = plan.tables[0]->getAttributeCount() - 1;
-  for (std::size_t level = 1; level < count; ++level) planLookups(plan, level);
   for (std::size_t level = 0; level < count; ++level) {
-    const std::size_t attributes = plan.tables[level]->getAttributeCount();
-    levels_[level].next = level + 1 < count ? plan.link(level + 1) : LinkKey{0, attributes};
+    static_cast<LevelLinks&>(levels_[level]) = LinksOf(plan, level);
   }
+  levels_[0].table = plan.tables[0];
+  for (std::size_t level = 1; level < count; ++level) planLookups(plan, level);
 }
 
 void ChainedJoin::planLookups(const JoinPlan& plan, std::size_t level) {
@@ -82,8 +80,6 @@ void ChainedJoin::planLookups(const JoinPlan& plan, std::size_t level) {
   planned.rowReach = std::min<std::size_t>(
       kCacheLine - 1, text.size() / std::max<std::size_t>(1, table.getRowCount()));
   planned.index = indexes_.at({&table, plan.sharedColumns(level)}).index.get();
-  planned.link = plan.link(level);
-  planned.payloadLast = table.getAttributeCount() - 1;
 }
 
 ChainedJoin::~ChainedJoin() = default;

@@ -111,11 +111,6 @@ std::size_t BatchSize(std::size_t levels) {
 
 }  // namespace
 
-std::string_view LevelPlan::probeOf(const char* row, const char* end) const {
-  const RowScan scan = ScanRow(row, end, -1, next.probeFirst, payloadLast);
-  return Span(scan.markStart, scan.lastEnd);
-}
-
 WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std::string_view rows,
                                        std::size_t target) {
   WorkBelowFirstTable work;

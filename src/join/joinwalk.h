@@ -1,9 +1,8 @@
 // The walk of one worker of the chained join over chunks of the first
 // table's rows, and the parts whose state it keeps.
 //
-// Levels are numbered by query table: level 0 is the first table, level L
-// the L-th table after it. A partial result row that ends at level L is an
-// entry of that level: the entry of level L - 1 that it extends (its parent)
+// A partial result row that ends at level L (level.h) is an entry of that
+// level: the entry of level L - 1 that it extends (its parent)
 // and a row of table L that matches it.
 //
 // The walk goes depth-first over batches rather than single rows: a batch
@@ -25,36 +24,12 @@
 #include <vector>
 
 #include "keyindex.h"
+#include "level.h"
 #include "linereader.h"
 #include "linkkey.h"
 #include "parallel.h"
 #include "shortkeymemo.h"
 #include "table.h"
-
-// What the walk needs to know of one level.
-struct LevelPlan {
-  const Table* table = nullptr;
-  const char* rowsEnd = nullptr;    // Where the table's row text ends.
-  std::size_t rowReach = 0;         // From a row's start to its typical end.
-  const KeyIndex* index = nullptr;  // Null at level 0.
-  // How this level's rows meet the level before (no columns at level 0),
-  // and how the next level's rows meet this one's (no columns, probeFirst
-  // past the last attribute, when the next level does not look them up or
-  // there is none).
-  LinkKey link;
-  LinkKey next;
-  // The last field a row adds to a result row: the table's last attribute.
-  // The fields from link.columns up to it are the row's payload; all of the
-  // first table's row.
-  std::size_t payloadLast = 0;
-
-  bool hasPayload() const { return link.columns <= payloadLast; }
-  bool probed() const { return !next.matchesAll(); }
-
-  // The probe that the row at `row`, whose text may be read up to `end`,
-  // offers the next level. REQUIRES: probed().
-  std::string_view probeOf(const char* row, const char* end) const;
-};
 
 // A partial result row that ends at some level: the index of its parent in
 // the batch of the level before, what its row adds to the result row (its

@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "fields.h"
 #include "filelines.h"
+#include "level.h"
 #include "parallel.h"
 #include "platform.h"
 #include "progress.h"
@@ -41,24 +42,21 @@ constexpr std::uint64_t kBudgetPerWorker = 4 * kWorkerCost;
 [[noreturn]] void InputReadFailed() { throw RunError(kExitUsageOrCopy, messages::kCopyFailed); }
 
 // How the rows of one level add to a partial row and offer a probe.
-struct LevelShape {
-  LinkKey link;  // How the rows meet the level before; none at level 0.
-  LinkKey next;  // How the next level's rows meet them; none at the last.
-  std::size_t payloadLast = 0;
+struct LevelShape : LevelLinks {
   bool first = false;
 
   std::string_view key(std::string_view line) const {
     return link.matchesAll() ? std::string_view() : FieldSpan(line, 0, link.lastKeyField());
   }
   std::string_view probe(std::string_view line) const {
-    if (next.matchesAll()) return {};
+    if (!probed()) return {};
     return FieldSpan(line, next.probeFirst, next.probeFirst + next.lastKeyField());
   }
   // Appends to `text` what a row adds to a result row: its payload.
   void extend(std::string_view line, std::string& text) const {
     if (first) {
       text.append(line);
-    } else if (link.columns <= payloadLast) {
+    } else if (hasPayload()) {
       text.push_back(',');
       text.append(FieldSpan(line, link.columns, payloadLast));
     }
@@ -417,11 +415,8 @@ namespace {
 
 LevelShape ShapeOf(const JoinPlan& plan, std::size_t level) {
   LevelShape shape;
-  const std::size_t attributes = plan.tables[level]->getAttributeCount();
+  static_cast<LevelLinks&>(shape) = LinksOf(plan, level);
   shape.first = level == 0;
-  if (level > 0) shape.link = plan.link(level);
-  shape.next = level + 1 < plan.tables.size() ? plan.link(level + 1) : LinkKey{0, attributes};
-  shape.payloadLast = attributes - 1;
   return shape;
 }
 

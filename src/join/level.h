@@ -1,0 +1,55 @@
+// One level of a chained join, whichever join walks it: how its rows meet
+// the level before and the next, and what a row adds to a result row.
+//
+// Levels are numbered by query table: level 0 is the first table, level L
+// the L-th table after it.
+#ifndef CHAINJOIN_LEVEL_H_
+#define CHAINJOIN_LEVEL_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "fields.h"
+#include "keyindex.h"
+#include "linkkey.h"
+#include "queryplan.h"
+#include "table.h"
+
+// How the rows of one level meet those of the levels beside it, and which
+// of their fields a result row takes.
+struct LevelLinks {
+  // How this level's rows meet the level before (no columns at level 0),
+  // and how the next level's rows meet this one's (no columns, probeFirst
+  // past the last attribute, when the next level does not look them up or
+  // there is none).
+  LinkKey link;
+  LinkKey next;
+  // The last field a row adds to a result row: the table's last attribute.
+  // The fields from link.columns up to it are the row's payload; all of the
+  // first table's row.
+  std::size_t payloadLast = 0;
+
+  bool hasPayload() const { return link.columns <= payloadLast; }
+  bool probed() const { return !next.matchesAll(); }
+};
+
+// The links of level `level` of `plan`. REQUIRES: level < plan.tables.size().
+LevelLinks LinksOf(const JoinPlan& plan, std::size_t level);
+
+// A level held in memory: its table's row text and, after level 0, the
+// index that finds its rows by key.
+struct LevelPlan : LevelLinks {
+  const Table* table = nullptr;
+  const char* rowsEnd = nullptr;    // Where the table's row text ends.
+  std::size_t rowReach = 0;         // From a row's start to its typical end.
+  const KeyIndex* index = nullptr;  // Null at level 0.
+
+  // The probe that the row at `row`, whose text may be read up to `end`,
+  // offers the next level. REQUIRES: probed().
+  std::string_view probeOf(const char* row, const char* end) const {
+    const RowScan scan = ScanRow(row, end, -1, next.probeFirst, payloadLast);
+    return {scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart)};
+  }
+};
+
+#endif  // CHAINJOIN_LEVEL_H_
