@@ -3,111 +3,13 @@
 #include <algorithm>
 #include <string_view>
 
+#include "clickhouseloader.h"
 #include "sqlquery.h"
 
 namespace {
 
 constexpr std::string_view kCluster = "chainjoin";
 constexpr std::size_t kDuckDbLineBytes = 2 << 20;  // DuckDB's own limit on a CSV line.
-
-// The shell script that loads a bundle into a ClickHouse cluster, around
-// its lines "share FILE \"$@\"" and "whole TABLE FILE \"$@\"".
-constexpr std::string_view kClickHouseLoaderStart = R"sh(#!/bin/sh
-# Loads the tables into a ClickHouse cluster named chainjoin, so that every
-# shard joins a share of the rows: creates the tables on every shard
-# (load-clickhouse.sql), loads the first query table's data files into the
-# shards in turn, and every other table's data files into every shard, as
-# each shard looks rows up in them whole. Up to CHAINJOIN_LOAD_JOBS (4)
-# inserts run at once. Give one HOST:PORT (native protocol) for each shard
-# of the cluster, and with --database DB the database to hold the tables
-# (letters, digits and _; made where missing; "default" otherwise). The
-# client takes its user and password from its own configuration.
-#   sh load-clickhouse.sh --database db 127.0.0.1:9000 127.0.0.1:9001 127.0.0.1:9002
-# Then run query-clickhouse.sql on any shard:
-#   clickhouse-client --host 127.0.0.1 --port 9000 --database db --multiquery < query-clickhouse.sql
-set -eu
-cd "$(dirname "$0")"
-client=${CLICKHOUSE_CLIENT:-clickhouse-client}
-jobs=${CHAINJOIN_LOAD_JOBS:-4}
-[ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
-database=default
-if [ "${1:-}" = --database ] && [ $# -ge 2 ]; then
-  database=$2
-  shift 2
-fi
-case "$database" in
-  "" | *[!A-Za-z0-9_]*)
-    echo "load-clickhouse.sh: a database's name is letters, digits and _" >&2
-    exit 2
-    ;;
-esac
-if [ $# -lt 1 ]; then
-  echo "usage: sh load-clickhouse.sh [--database DB] HOST:PORT [HOST:PORT ...]" >&2
-  exit 2
-fi
-run() {
-  address=$1
-  shift
-  "$client" --host "${address%:*}" --port "${address##*:}" "$@"
-}
-# A server outside the cluster would hold rows that the query never reads.
-shards=$(run "$1" --query "SELECT uniqExact(shard_num) FROM system.clusters WHERE cluster = 'chainjoin'")
-if [ "$shards" != $# ]; then
-  echo "load-clickhouse.sh: the cluster chainjoin has $shards shards; give one HOST:PORT for each" >&2
-  exit 1
-fi
-for shard in "$@"; do
-  run "$shard" --query "CREATE DATABASE IF NOT EXISTS \`$database\`"
-  run "$shard" --database "$database" --multiquery < load-clickhouse.sql
-done
-shared=0
-pids=
-status=0
-# Waits for the oldest insert still running.
-wait_oldest() {
-  set -- $pids
-  wait "$1" || status=1
-  shift
-  pids=$*
-}
-# insert SHARD TABLE FILE: loads FILE into TABLE on SHARD, once fewer than
-# $jobs inserts run.
-insert() {
-  set -- "$1" "$2" "$3" $pids
-  if [ $# -ge $((jobs + 3)) ]; then
-    wait_oldest
-  fi
-  run "$1" --database "$database" --format_csv_allow_single_quotes=0 \
-    --query "INSERT INTO $2 FORMAT CSV" < "$3" &
-  pids="$pids $!"
-}
-# share FILE SHARD...: loads FILE into the next shard's share of the first table.
-share() {
-  file=$1
-  shift
-  skip=$((shared % $#))
-  while [ "$skip" -gt 0 ]; do
-    shift
-    skip=$((skip - 1))
-  done
-  insert "$1" chainjoin_share "$file"
-  shared=$((shared + 1))
-}
-# whole TABLE FILE SHARD...: loads FILE into TABLE on every shard.
-whole() {
-  table=$1
-  file=$2
-  shift 2
-  for shard in "$@"; do
-    insert "$shard" "$table" "$file"
-  done
-}
-)sh";
-constexpr std::string_view kClickHouseLoaderEnd = R"sh(for pid in $pids; do
-  wait "$pid" || status=1
-done
-exit "$status"
-)sh";
 
 // The MergeTree table, on every shard, of the first query table's share of
 // rows, and of all the rows of a table that rows are looked up in.
@@ -261,7 +163,13 @@ std::string ClickHouseQuery(const JoinPlan& plan) {
 }
 
 std::string ClickHouseLoader(const SqlNames& names, const std::vector<DataFiles>& files) {
-  std::string text(kClickHouseLoaderStart);
+  // The script's lines up to its comment on the data files' lines, which
+  // takes their place, and its lines after.
+  constexpr std::string_view kFiles = "# chainjoin-sql writes a line here";
+  const std::string_view script = kClickHouseLoaderScript;
+  const std::size_t filesAt = script.find(kFiles);
+  const std::size_t afterFiles = script.find("\n", script.find("\n", filesAt) + 1) + 1;
+  std::string text(script.substr(0, filesAt));
   const std::vector<bool> lookedUp = LookedUp(names);
   for (std::size_t t = 0; t < names.tables.size(); ++t) {
     for (const std::string& file : files[t]) {
@@ -270,5 +178,5 @@ std::string ClickHouseLoader(const SqlNames& names, const std::vector<DataFiles>
         text.append("whole " + WholeTable(names.tables[t]) + " " + file + " \"$@\"\n");
     }
   }
-  return text.append(kClickHouseLoaderEnd);
+  return text.append(script.substr(afterFiles));
 }
