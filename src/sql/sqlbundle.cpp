@@ -31,6 +31,55 @@ std::string DuckDbQuery(const JoinPlan& plan, const SqlNames& names) {
          "\n) TO 'rows.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '', DELIMITER '\\t');\n";
 }
 
+// What the bundle's files are made from, once its data files are written.
+struct BundleFacts {
+  const JoinPlan& plan;
+  const SqlNames& names;
+  const std::vector<DataFiles>& files;
+  bool utf8;               // Whether every row is UTF-8.
+  std::size_t longestRow;  // In bytes.
+  std::string header;      // The result's header, as a comment line.
+};
+
+// One file of the bundle beside its data: its name, whether the bundle has
+// it, and its text.
+struct BundleEntry {
+  const char* name;
+  bool (*wanted)(const BundleFacts&);
+  std::string (*text)(const BundleFacts&);
+};
+
+bool Always(const BundleFacts&) { return true; }
+bool ClickHouseJoins(const BundleFacts& facts) {
+  return facts.plan.tables.size() <= kClickHouseMaxTables;
+}
+
+// Every file of the bundle but its data, in the order they are written: a
+// new engine adds its rows here.
+constexpr BundleEntry kBundleEntries[] = {
+    {"schema.sql", Always,
+     [](const BundleFacts& f) { return Schema(f.names, SqlSchema::kPortable); }},
+    {"query.sql", Always,
+     [](const BundleFacts& f) { return f.header + FlatSelect(f.plan, f.names); }},
+    {"query-duckdb.sql", Always,
+     [](const BundleFacts& f) { return f.header + DuckDbQuery(f.plan, f.names); }},
+    {"query-nested.sql",
+     [](const BundleFacts& f) { return f.plan.tables.size() <= kMaxNestedTables; },
+     [](const BundleFacts& f) { return f.header + NestedSelect(f.plan, f.names); }},
+    {"query-clickhouse.sql", ClickHouseJoins,
+     [](const BundleFacts& f) { return f.header + ClickHouseQuery(f.plan); }},
+    {"load-sqlite.sql", Always,
+     [](const BundleFacts& f) { return SqliteLoader(f.names, f.files); }},
+    {"load-duckdb.sql", Always,
+     [](const BundleFacts& f) { return DuckDbLoader(f.names, f.files, f.longestRow); }},
+    {"load-postgresql.sql", Always,
+     [](const BundleFacts& f) { return PostgreSqlLoader(f.names, f.files, f.utf8); }},
+    {"load-clickhouse.sql", Always,
+     [](const BundleFacts& f) { return ClickHouseTables(f.plan, f.names, ClickHouseJoins(f)); }},
+    {"load-clickhouse.sh", Always,
+     [](const BundleFacts& f) { return ClickHouseLoader(f.names, f.files); }},
+};
+
 }  // namespace
 
 std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& folder,
@@ -47,26 +96,19 @@ std::vector<std::string> WriteSqlBundle(const SqlInput& input, const fs::path& f
   std::vector<RowCheck> checks;
   for (const SqlTable& sql : names.tables) checks.emplace_back(*sql.table);
   const std::vector<DataFiles> files = WriteDataFiles(input, names, to, parts, checks);
-  const bool utf8 = std::all_of(checks.begin(), checks.end(),
-                                [](const RowCheck& check) { return check.notUtf8Line() == 0; });
   std::size_t longestRow = 0;
   for (const RowCheck& check : checks) longestRow = std::max(longestRow, check.longestRow());
-  const std::string header = "-- " + CommentText(ResultHeader(plan)) + "\n";
-  WriteWholeFile(to / "schema.sql", Schema(names, SqlSchema::kPortable));
-  WriteWholeFile(to / "query.sql", header + FlatSelect(plan, names));
-  WriteWholeFile(to / "query-duckdb.sql", header + DuckDbQuery(plan, names));
-  const bool clickHouseJoins = plan.tables.size() <= kClickHouseMaxTables;
-  if (plan.tables.size() <= kMaxNestedTables) {
-    WriteWholeFile(to / "query-nested.sql", header + NestedSelect(plan, names));
+  const BundleFacts facts{
+      plan,
+      names,
+      files,
+      std::all_of(checks.begin(), checks.end(),
+                  [](const RowCheck& check) { return check.notUtf8Line() == 0; }),
+      longestRow,
+      "-- " + CommentText(ResultHeader(plan)) + "\n"};
+  for (const BundleEntry& entry : kBundleEntries) {
+    if (entry.wanted(facts)) WriteWholeFile(to / entry.name, entry.text(facts));
   }
-  if (clickHouseJoins) {
-    WriteWholeFile(to / "query-clickhouse.sql", header + ClickHouseQuery(plan));
-  }
-  WriteWholeFile(to / "load-sqlite.sql", SqliteLoader(names, files));
-  WriteWholeFile(to / "load-duckdb.sql", DuckDbLoader(names, files, longestRow));
-  WriteWholeFile(to / "load-postgresql.sql", PostgreSqlLoader(names, files, utf8));
-  WriteWholeFile(to / "load-clickhouse.sql", ClickHouseTables(plan, names, clickHouseJoins));
-  WriteWholeFile(to / "load-clickhouse.sh", ClickHouseLoader(names, files));
   staged.complete();
   return EngineNotes(plan, checks);
 }
