@@ -7,6 +7,7 @@
 #define CHAINJOIN_LEVEL_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "fields.h"
@@ -51,5 +52,31 @@ struct LevelPlan : LevelLinks {
     return {scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart)};
   }
 };
+
+// How the rows of one level, read as lines, add to a partial row and
+// offer a probe.
+struct LevelShape : LevelLinks {
+  bool first = false;
+
+  std::string_view key(std::string_view line) const {
+    return link.matchesAll() ? std::string_view() : FieldSpan(line, 0, link.lastKeyField());
+  }
+  std::string_view probe(std::string_view line) const {
+    if (!probed()) return {};
+    return FieldSpan(line, next.probeFirst, next.probeFirst + next.lastKeyField());
+  }
+  // Appends to `text` what a row adds to a result row: its payload.
+  void extend(std::string_view line, std::string& text) const {
+    if (first) {
+      text.append(line);
+    } else if (hasPayload()) {
+      text.push_back(',');
+      text.append(FieldSpan(line, link.columns, payloadLast));
+    }
+  }
+};
+
+// The shape of level `level` of `plan`.
+LevelShape ShapeOf(const JoinPlan& plan, std::size_t level);
 
 #endif  // CHAINJOIN_LEVEL_H_

@@ -41,28 +41,6 @@ constexpr std::uint64_t kBudgetPerWorker = 4 * kWorkerCost;
 
 [[noreturn]] void InputReadFailed() { throw RunError(kExitUsageOrCopy, messages::kCopyFailed); }
 
-// How the rows of one level add to a partial row and offer a probe.
-struct LevelShape : LevelLinks {
-  bool first = false;
-
-  std::string_view key(std::string_view line) const {
-    return link.matchesAll() ? std::string_view() : FieldSpan(line, 0, link.lastKeyField());
-  }
-  std::string_view probe(std::string_view line) const {
-    if (!probed()) return {};
-    return FieldSpan(line, next.probeFirst, next.probeFirst + next.lastKeyField());
-  }
-  // Appends to `text` what a row adds to a result row: its payload.
-  void extend(std::string_view line, std::string& text) const {
-    if (first) {
-      text.append(line);
-    } else if (hasPayload()) {
-      text.push_back(',');
-      text.append(FieldSpan(line, link.columns, payloadLast));
-    }
-  }
-};
-
 }  // namespace
 
 // The records of a level in result order, one at a time: each row's
@@ -410,17 +388,6 @@ SpillShare ShareSpillMemory(std::uint64_t memory, std::size_t processors) {
       std::min<std::uint64_t>(affordable, std::max<std::size_t>(1, processors)));
   return SpillShare{workers, memory - (workers - 1) * kWorkerCost};
 }
-
-namespace {
-
-LevelShape ShapeOf(const JoinPlan& plan, std::size_t level) {
-  LevelShape shape;
-  static_cast<LevelLinks&>(shape) = LinksOf(plan, level);
-  shape.first = level == 0;
-  return shape;
-}
-
-}  // namespace
 
 // One level of the join: its table's rows and what the partial rows of the
 // level before become through them.
