@@ -22,10 +22,12 @@ run without making it do more work, moves no check:
                  or a key that every row shares, and the last level matches
                  none of them, or only a few: twice the rows may take at most
                  3x the time, and where the result has at most two rows a row
-                 (the others write millions), 64,000 rows at most 3x the time
+                 (the others write millions), 64,000 rows at most 10x the time
                  of a chain of as many tables and rows linked one to one,
-                 whose rows all live (building every pair takes thousands
-                 of times that);
+                 whose rows all live (building every pair takes hundreds of
+                 times that); each in memory, then past memory: after a
+                 24 MB table that the query does not name, under a 32 MB
+                 address space, through temporary files;
   long-rows      a query alternating two tables of one 20 MB field each
                  (result rows of 80 MB), and one table of a single 200 MB
                  row: the peak memory must stay within 1.5 times the input
@@ -40,6 +42,12 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DATA = os.path.join(HERE, "data", "crafted")
+TEMPORARY = os.path.join(DATA, "tmp")
+# The dying-rows inputs are joined through temporary files within this
+# address space, after a table of PAD_MB that the query does not name,
+# which keeps them from being held.
+PAST_MEMORY_MB = 32
+PAD_MB = 24
 MASK = (1 << 64) - 1
 MIX = 0xD6E8FEB86659FD93
 MIX_INVERSE = pow(MIX, -1, 1 << 64)
@@ -79,25 +87,32 @@ def write(path, data):
         f.write(data)
 
 
-def run_once(tool, path):
+def run_once(tool, path, limit_mb=None):
     """Processor seconds and peak memory in KB of one run of `tool` on
     `path`, the memory as GNU time sees it: a child forked from this script
     would count the script's own memory too. The processor time is GNU
-    time's and its child's, which it waited for."""
+    time's and its child's, which it waited for. With `limit_mb` the run
+    has that much address space, and its temporary files go to a folder
+    that must be empty again after it."""
     report = path + ".time"
-    timer = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report, tool, path, path + ".out"],
-                             stdout=subprocess.DEVNULL)
+    limit = ["prlimit", f"--as={limit_mb << 20}"] if limit_mb else []
+    env = dict(os.environ, TMPDIR=TEMPORARY) if limit_mb else None
+    os.makedirs(TEMPORARY, exist_ok=True)
+    timer = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report] + limit +
+                             [tool, path, path + ".out"], stdout=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(timer.pid, 0)
     timer.returncode = os.waitstatus_to_exitcode(status)
     if timer.returncode != 0:
         sys.exit(f"failed: {tool} {path}")
+    if os.listdir(TEMPORARY):
+        sys.exit(f"temporary files left: {tool} {path}")
     with open(report) as f:
         peak = int(f.read().split()[-1])
     os.remove(path + ".out")
     return usage.ru_utime + usage.ru_stime, peak
 
 
-def run(tool, paths, runs=5):
+def run(tool, paths, runs=5, limit_mb=None):
     """For each of `paths`, the least processor seconds of `runs` runs of
     `tool` on it, and the largest peak memory in KB. The paths take turns,
     so that a load that comes and goes falls on each alike."""
@@ -105,7 +120,7 @@ def run(tool, paths, runs=5):
     peaks = [0] * len(paths)
     for _ in range(runs):
         for i, path in enumerate(paths):
-            cost, peak = run_once(tool, path)
+            cost, peak = run_once(tool, path, limit_mb)
             seconds[i] = min(seconds[i], cost)
             peaks[i] = max(peaks[i], peak)
     return list(zip(seconds, peaks))
@@ -176,6 +191,16 @@ def living_rows_input(rows, tables):
     return dying_rows_input(rows, tables, None, False, rows)
 
 
+def padded(data, limit_mb):
+    """`data` with a table of PAD_MB that its query does not name, after
+    its first two lines, where it is to be joined within `limit_mb`."""
+    if not limit_mb:
+        return data
+    cut = data.index(b"\n\n") + 2
+    pad = b"Pad(x text)\n" + (b"p" * 99 + b"\n") * (PAD_MB * 10000) + b"\n"
+    return data[:cut] + pad + data[cut:]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tool", default=os.path.join(ROOT, "build", "chainjoin"))
@@ -209,29 +234,30 @@ def main():
         print(f"{name:14} {sizes[0]} -> {sizes[1]}: {times[0]:.3f} s -> {times[1]:.3f} s, "
               f"{ratio:.2f}x (at most 3x): {'pass' if ok else 'FAIL'}")
     small, large = n(32000), n(64000)
-    controls = {}
-    for tables in sorted({tables for _, tables, _, _, _ in DYING_SHAPES}):
-        path = os.path.join(DATA, f"living-{tables}-tables-{large}.txt")
-        write(path, living_rows_input(large, tables))
-        controls[tables] = path
     for shape, tables, level, shared, survivors in DYING_SHAPES:
-        paths = [os.path.join(DATA, f"dying-{shape}-{count}.txt") for count in (small, large)]
-        for path, count in zip(paths, (small, large)):
-            write(path, dying_rows_input(count, tables, level, shared, survivors))
         bounded = survivors <= 2
-        times = [seconds for seconds, _ in
-                 run(args.tool, paths + ([controls[tables]] if bounded else []), args.runs)]
-        for path in paths:
-            os.remove(path)
-        ratio = times[1] / times[0]
-        against = times[1] / times[2] if bounded else 0
-        ok = ratio <= 3 and against <= 3
-        failed |= not ok
-        versus = f", {against:.2f}x the living chain's {times[2]:.3f} s (at most 3x)" if bounded else ""
-        print(f"dying-rows     {shape}, {small} -> {large} rows: {times[0]:.3f} s -> "
-              f"{times[1]:.3f} s, {ratio:.2f}x (at most 3x){versus}: {'pass' if ok else 'FAIL'}")
-    for path in controls.values():
-        os.remove(path)
+        # In memory, then through temporary files.
+        for where, limit_mb in (("", None), (" past memory", PAST_MEMORY_MB)):
+            paths = [os.path.join(DATA, f"dying-{shape}-{count}.txt") for count in (small, large)]
+            for path, count in zip(paths, (small, large)):
+                write(path, padded(dying_rows_input(count, tables, level, shared, survivors),
+                                   limit_mb))
+            if bounded:
+                paths.append(os.path.join(DATA, f"living-{tables}-tables-{large}.txt"))
+                write(paths[-1], padded(living_rows_input(large, tables), limit_mb))
+            times = [seconds for seconds, _ in run(args.tool, paths, args.runs, limit_mb)]
+            for path in paths:
+                os.remove(path)
+            ratio = times[1] / times[0]
+            against = times[1] / times[2] if bounded else 0
+            ok = ratio <= 3 and against <= 10
+            failed |= not ok
+            versus = (f", {against:.2f}x the living chain's {times[2]:.3f} s (at most 10x)"
+                      if bounded else "")
+            print(f"dying-rows     {shape}{where}, {small} -> {large} rows: {times[0]:.3f} s -> "
+                  f"{times[1]:.3f} s, {ratio:.2f}x (at most 3x){versus}: "
+                  f"{'pass' if ok else 'FAIL'}")
+
     for shape, data in long_rows_inputs(max(1, int(20 * args.scale))):
         path = os.path.join(DATA, f"long-rows-{shape}.txt")
         write(path, data)

@@ -515,6 +515,40 @@ TEST_F(ChainjoinProcess, InputLargerThanTheAddressSpaceIsJoinedThroughTemporaryF
   }
 }
 
+// Joined through temporary files, a cross product of 3,000 rows by 3,000
+// whose pairs all die at the next level writes none of its 9 million
+// pairs: the temporary files stay within a 64 MB limit on file size,
+// which the pairs alone would pass threefold, and the output is that of
+// the join in memory. The 25 MB table the query does not name keeps the
+// input from being held under 32 MB.
+TEST_F(ChainjoinProcess, PartialRowsThatDieTakeNoTemporarySpace) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  std::string input = "result(A,B,C)\n\nPad(x text)\n";
+  for (int i = 0; i < 250000; ++i) input.append(std::string(99, 'p')).append("\n");
+  for (const char* header : {"\nA(a text)\n", "\nB(b text, c text)\n", "\nC(c text, d text)\n"}) {
+    input.append(header);
+    for (int i = 0; i < 3000; ++i) {
+      const std::string n = std::to_string(i);
+      input.append(header[1] == 'A' ? n : header[1] == 'B' ? n + ",k" + n : "z" + n + ",v");
+      input.append("\n");
+    }
+  }
+  WriteFile(dir_ / "in.txt", input);
+  ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directory(temporary);
+  Limits limits;
+  limits.addressSpace = rlim_t{32} << 20;
+  limits.fileSize = rlim_t{64} << 20;
+  limits.environment = {{"TMPDIR", temporary.string()}};
+  const Outcome outcome = run({"in.txt", "limited.txt"}, limits);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
 // A run killed in the middle of its join leaves no temporary file: each is
 // made without a name, or unlinked as soon as it is made.
 TEST_F(ChainjoinProcess, ARunKilledWhileJoiningThroughTemporaryFilesLeavesNone) {

@@ -14,6 +14,7 @@
 #include "fields.h"
 #include "filelines.h"
 #include "level.h"
+#include "liverows.h"
 #include "parallel.h"
 #include "platform.h"
 #include "progress.h"
@@ -395,6 +396,7 @@ class SpillJoin::Level {
  public:
   Level(const SpillJoin& join, std::size_t level)
       : join_(join),
+        level_(level),
         extent_(join.input_.extentOf(level)),
         shape_(ShapeOf(join.input_.plan, level)),
         last_(level + 1 == join.input_.plan.tables.size()) {}
@@ -422,12 +424,15 @@ class SpillJoin::Level {
     return shape_.link.matchesAll() ? 0 : join_.hasher_(key);
   }
 
-  // Calls row(hash of its key, line) for every row of the table, in
-  // order, read from the input file.
+  // Calls row(hash of its key, line) for every live row of the table, in
+  // order, read from the input file: the others lead to no result row.
   template <class Row>
   void forEachRow(Row row) const {
     FileLines lines(join_.file_, extent_.rowsBegin, extent_.rowsEnd);
-    for (std::string_view line; lines.next(line);) row(hashOf(shape_.key(line)), line);
+    std::size_t index = 0;
+    for (std::string_view line; lines.next(line); ++index) {
+      if (join_.live_->live(level_, index)) row(hashOf(shape_.key(line)), line);
+    }
     if (lines.failed()) InputReadFailed();
   }
 
@@ -469,6 +474,7 @@ class SpillJoin::Level {
 
  private:
   const SpillJoin& join_;
+  std::size_t level_;
   const TableExtent& extent_;
   LevelShape shape_;
   bool last_;
@@ -776,6 +782,9 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   for (std::uint64_t c = 0; c <= chunkCount; ++c) {
     chunks.starts.push_back(firstTable.rows * c / chunkCount);
   }
+  progress::Begin("finding the rows that lead to a result through temporary files", 0);
+  const LiveRows live(input_, file_, hasher_, budget_);
+  live_ = &live;
   Store store(workers_);
   std::vector<LevelRows> levels;
   levels.reserve(last);  // `starts` points into the one before.

@@ -23,6 +23,7 @@
 #include "keyhash.h"
 #include "plannedinput.h"
 
+class LiveRows;
 class PartialSource;
 class SpillFile;
 
@@ -74,6 +75,7 @@ class SpillJoin {
   std::uint64_t budget_;  // For rows, after the workers' own needs.
   KeyHasher hasher_;
   std::string_view lineEnd_;
+  const LiveRows* live_ = nullptr;  // While the rows are written.
 };
 
 // How a join within `memory` bytes is run: on as many workers as the

@@ -102,6 +102,61 @@ TEST(SpillJoin, LargeTablesCutIntoPartsGiveTheRowsOfTheJoinInMemory) {
   }
 }
 
+// A chain of `tables` tables of `rows` rows each, linked one to one, but
+// for level `level`, which pairs every row of the level before with every
+// row of its own, by a cross product or, when `shared`, by a key that
+// every row shares; the last table meets `survivors` of the pairs' keys.
+std::string DyingRows(int rows, int tables, int level, bool shared, int survivors) {
+  std::string text = "result(";
+  for (int t = 0; t < tables; ++t) text.append(t ? ",T" : "T").append(std::to_string(t));
+  text.append(")\n\n");
+  for (int t = 0; t < tables; ++t) {
+    const std::string name = std::to_string(t);
+    const std::string first = (t == level && !shared ? "d" : "c") + name;
+    text.append("T" + name + "(" + first + " text, c" + std::to_string(t + 1) + " text)\n");
+    for (int r = 0; r < rows; ++r) {
+      const std::string n = std::to_string(r);
+      if (t == tables - 1) {
+        text.append(r < survivors ? n : "z" + n).append(",v\n");
+      } else if (shared && t == level - 1) {
+        text.append(n).append(",x\n");
+      } else if (shared && t == level) {
+        text.append("x,").append(n).append("\n");
+      } else {
+        text.append(n).append(",").append(n).append("\n");
+      }
+    }
+    text.append("\n");
+  }
+  return text;
+}
+
+// Chains whose partial rows die a level or more on, past a cross product
+// or a key that every row shares, some with a few that live: only the
+// rows that lead to a result row are joined, and the rows are the nested
+// loops' whatever the budget and the workers.
+TEST(SpillJoin, ChainsWhosePartialRowsDieGiveTheNestedLoopRows) {
+  struct Shape {
+    int tables, level;
+    bool shared;
+    int survivors;
+  };
+  for (const Shape& shape : {Shape{3, 1, false, 0}, Shape{3, 1, true, 0}, Shape{6, 3, false, 0},
+                             Shape{6, 4, true, 0}, Shape{6, 2, false, 2}, Shape{6, 3, true, 50}}) {
+    const std::string text =
+        DyingRows(300, shape.tables, shape.level, shape.shared, shape.survivors);
+    const Strings expected = NestedLoopRows(Input(text).plan());
+    ASSERT_EQ(expected.size(), 300u * static_cast<std::size_t>(shape.survivors));
+    for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
+      for (const std::size_t workers : {1, 2, 4}) {
+        EXPECT_EQ(SpilledRows(text, budget, workers), expected)
+            << shape.tables << " tables at " << shape.level << ", budget " << budget << ", "
+            << workers << " workers";
+      }
+    }
+  }
+}
+
 // A worker is added for each 64 MB of memory, up to the processors there
 // are; each one beyond the first takes its threads' own needs out of the
 // budget for rows.
