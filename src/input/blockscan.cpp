@@ -34,19 +34,20 @@ struct BlockScan::Segment {
   std::size_t lines = 0;
   bool endsInRun = false;  // Whether its last line is not empty.
 
+  // Where `byte` of the text lies in the file.
+  std::uint64_t at(const char* byte) const {
+    return offset + static_cast<std::uint64_t>(byte - text.data());
+  }
+
   // Finds the runs of the segment's lines. The run being read is kept in
   // locals and written out when it ends, so that a row costs a few
   // comparisons.
   void scan() {
-    const char* const base = text.data();
-    const auto at = [&](const char* byte) {
-      return offset + static_cast<std::uint64_t>(byte - base);
-    };
-    Run* run = nullptr;         // The run being read.
-    const char* runEnd = base;  // Past its last line.
+    Run* run = nullptr;              // The run being read.
+    const char* runEnd = nullptr;    // Past its last line.
+    const char* lastMark = nullptr;  // Where its last mark, or its rows, start.
     std::size_t rest = 0;
     std::size_t fewest = 0;  // Its least field count after the first line.
-    const char* lastMark = base;
     const auto close = [&] {
       if (run == nullptr) return;
       run->rest = rest;
@@ -60,10 +61,9 @@ struct BlockScan::Segment {
       } else if (run == nullptr) {
         runs.push_back(Run{line, lines, fields, at(line.data()), at(next), at(next), 0, {}, {}});
         run = &runs.back();
-        runEnd = next;
+        runEnd = lastMark = next;
         rest = 0;
         fewest = static_cast<std::size_t>(-1);
-        lastMark = next;
       } else {
         if (fields < fewest) {
           run->fewerFields.emplace_back(rest, fields);
