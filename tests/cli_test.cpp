@@ -48,6 +48,8 @@ struct Limits {
   // Standard error goes to a pseudo-terminal, whose output is captured;
   // standard output too when `standardOutput` is "terminal".
   bool errorOnTerminal = false;
+  // A control group's folder that the process joins before it starts.
+  std::string controlGroup;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -106,6 +108,9 @@ class ChainjoinProcess : public ::testing::Test {
       setrlimit(RLIMIT_CPU, &cpu);
       for (const auto& [name, value] : limits.environment) {
         setenv(name.c_str(), value.c_str(), 1);
+      }
+      if (!limits.controlGroup.empty()) {
+        std::ofstream(limits.controlGroup + "/cgroup.procs") << getpid() << std::flush;
       }
       std::vector<char*> argv = {const_cast<char*>(program)};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -542,6 +547,80 @@ TEST_F(ChainjoinProcess, PartialRowsThatDieTakeNoTemporarySpace) {
   Limits limits;
   limits.addressSpace = rlim_t{32} << 20;
   limits.fileSize = rlim_t{64} << 20;
+  limits.environment = {{"TMPDIR", temporary.string()}};
+  const Outcome outcome = run({"in.txt", "limited.txt"}, limits);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// A memory control group of `bytes` made for a test, below the process's
+// own group of version 1's memory controller, or of version 2 where the
+// memory controller is there; removed with the object. Empty where the
+// machine lets no such group be made, with the reason.
+class MemoryGroup {
+ public:
+  explicit MemoryGroup(std::uint64_t bytes) {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string v1, v2;
+    for (std::string line; std::getline(groups, line);) {
+      const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      if (controllers.empty()) v2 = line.substr(second + 1);
+      if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+        v1 = line.substr(second + 1);
+      }
+    }
+    const std::string name = "/chainjoin-test-" + std::to_string(getpid());
+    if (!v1.empty() && make("/sys/fs/cgroup/memory" + v1 + name, "memory.limit_in_bytes", bytes)) {
+      return;
+    }
+    if (!v2.empty() && make("/sys/fs/cgroup" + v2 + name, "memory.max", bytes)) return;
+    reason_ = "no memory control group can be made here";
+  }
+  MemoryGroup(const MemoryGroup&) = delete;
+  MemoryGroup& operator=(const MemoryGroup&) = delete;
+  ~MemoryGroup() {
+    if (!folder_.empty()) rmdir(folder_.c_str());
+  }
+
+  const std::string& folder() const { return folder_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool make(const std::string& folder, const char* limit, std::uint64_t bytes) {
+    if (mkdir(folder.c_str(), 0755) != 0) return false;
+    std::ofstream(folder + "/" + limit) << bytes << std::flush;
+    std::ifstream written(folder + "/" + limit);
+    std::uint64_t set = 0;
+    if (!(written >> set) || set > bytes) {
+      rmdir(folder.c_str());
+      return false;
+    }
+    folder_ = folder;
+    return true;
+  }
+
+  std::string folder_;
+  std::string reason_;
+};
+
+// In a memory control group of 32 MB, which the kernel enforces by ending
+// the process, a 14 MB chain whose join in memory would take more is
+// joined within the group's limit, and gives the bytes of a run without
+// it.
+TEST_F(ChainjoinProcess, RunsWithinItsControlGroupsMemoryLimit) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build takes memory of its own beside the join's";
+#endif
+  const MemoryGroup group(std::uint64_t{32} << 20);
+  if (group.folder().empty()) GTEST_SKIP() << group.reason();
+  WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
+  ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directory(temporary);
+  Limits limits;
+  limits.controlGroup = group.folder();
   limits.environment = {{"TMPDIR", temporary.string()}};
   const Outcome outcome = run({"in.txt", "limited.txt"}, limits);
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -216,50 +215,6 @@ int OpenTemporaryFile() {
   // Unlinked at once, the file lives only as long as the descriptor.
   if (file >= 0) unlink(path.c_str());
   return file;
-}
-
-namespace {
-
-constexpr std::uint64_t kNoLimit = UINT64_MAX;
-
-// The first number on the line of `path` that starts with `label`, times
-// `unit`; kNoLimit when there is none.
-std::uint64_t NumberAfter(const char* path, std::string_view label, std::uint64_t unit) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, label.size(), label) != 0) continue;
-    const std::size_t digit = line.find_first_of("0123456789", label.size());
-    if (digit == std::string::npos) return kNoLimit;
-    return std::strtoull(line.c_str() + digit, nullptr, 10) * unit;
-  }
-  return kNoLimit;
-}
-
-std::uint64_t Difference(std::uint64_t limit, std::uint64_t used) {
-  if (limit == kNoLimit) return kNoLimit;
-  return limit > used ? limit - used : 0;
-}
-
-std::uint64_t AddressSpaceLeft() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoLimit;
-  const std::uint64_t mapped = NumberAfter("/proc/self/status", "VmSize:", 1024);
-  return Difference(limit.rlim_cur, mapped == kNoLimit ? 0 : mapped);
-}
-
-std::uint64_t ControlGroupLeft() {
-  // The unified hierarchy, where the process's group is mounted as the root.
-  const std::uint64_t limit = NumberAfter("/sys/fs/cgroup/memory.max", "", 1);
-  const std::uint64_t used = NumberAfter("/sys/fs/cgroup/memory.current", "", 1);
-  return Difference(limit, used == kNoLimit ? 0 : used);
-}
-
-}  // namespace
-
-std::uint64_t MemoryLeft() {
-  return std::min({AddressSpaceLeft(), ControlGroupLeft(),
-                   NumberAfter("/proc/meminfo", "MemAvailable:", 1024)});
 }
 
 std::size_t ProcessorsAvailable() {
