@@ -34,6 +34,8 @@ constexpr std::uint64_t kChunksPerWorker = 8;       // Chunks of the result rows
 constexpr std::uint64_t kChunkInput = 32 << 20;     // and of the query's table bytes.
 constexpr std::uint64_t kChunkMarkCost = 16;        // Bytes a part notes of each chunk,
 constexpr std::uint64_t kChunkMarkShare = 8;        // at most an eighth of the budget in all.
+constexpr std::uint64_t kLeastRecordLimit = 1 << 20;  // Records a level may write at least,
+constexpr std::uint64_t kRecordsReported = 4096;      // and a worker counts before it reports.
 // What a worker's thread takes beside the rows it holds: its stack, its
 // batches and its rows waiting for their turn. A worker is added only for
 // a budget several times that.
@@ -383,6 +385,8 @@ SpillJoin::SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget
                      std::size_t workers)
     : input_(input), file_(file), workers_(std::max<std::size_t>(1, workers)), budget_(budget) {}
 
+SpillJoin::~SpillJoin() = default;
+
 SpillShare ShareSpillMemory(std::uint64_t memory, std::size_t processors) {
   const std::uint64_t affordable = std::max<std::uint64_t>(1, memory / kBudgetPerWorker);
   const auto workers = static_cast<std::size_t>(
@@ -424,14 +428,17 @@ class SpillJoin::Level {
     return shape_.link.matchesAll() ? 0 : join_.hasher_(key);
   }
 
-  // Calls row(hash of its key, line) for every live row of the table, in
-  // order, read from the input file: the others lead to no result row.
+  // Calls row(hash of its key, line) for every row of the table, in
+  // order, read from the input file; once the rows that lead nowhere are
+  // known, for the others only.
   template <class Row>
   void forEachRow(Row row) const {
     FileLines lines(join_.file_, extent_.rowsBegin, extent_.rowsEnd);
     std::size_t index = 0;
     for (std::string_view line; lines.next(line); ++index) {
-      if (join_.live_->live(level_, index)) row(hashOf(shape_.key(line)), line);
+      if (join_.live_ == nullptr || join_.live_->live(level_, index)) {
+        row(hashOf(shape_.key(line)), line);
+      }
     }
     if (lines.failed()) InputReadFailed();
   }
@@ -480,12 +487,31 @@ class SpillJoin::Level {
   bool last_;
 };
 
-SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
+SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, const SourceMaker& from,
                                           const std::vector<std::uint64_t>& starts, Store& store) {
-  const Level step(*this, level);
-  const std::size_t parts = step.parts();
-  if (parts == 1) return joinWhole(step, std::move(from), starts, store);
-  return joinInParts(step, parts, std::move(from), starts, store);
+  for (;;) {
+    records_ = 0;
+    overLimit_ = false;
+    try {
+      const Level step(*this, level);
+      const std::size_t parts = step.parts();
+      if (parts == 1) return joinWhole(step, from(), starts, store);
+      return joinInParts(step, parts, from(), starts, store);
+    } catch (const TooManyRecords&) {
+      // The level is joined again, and every level after it, with only the
+      // rows that lead to a result row; what it wrote is left behind.
+      progress::Begin("finding the rows that lead to a result through temporary files", 0);
+      live_ = std::make_unique<LiveRows>(input_, file_, hasher_, budget_);
+    }
+  }
+}
+
+void SpillJoin::countRecords(std::uint64_t& unreported) {
+  if (++unreported < kRecordsReported) return;
+  const std::uint64_t total = records_.fetch_add(unreported) + unreported;
+  unreported = 0;
+  if (live_ == nullptr && total > recordLimit_) overLimit_ = true;
+  if (overLimit_) throw TooManyRecords();
 }
 
 SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
@@ -509,6 +535,7 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
         BatchWork work;
         std::size_t job = 0;
         std::size_t chunk = 0;
+        std::uint64_t unreported = 0;
         while (batches.take(batch, job, chunk)) {
           std::uint64_t jobBytes = 0;
           std::uint64_t jobRecords = 0;
@@ -517,6 +544,7 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
               [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
                 SpillFile::Encode(place, payload, probe, block);
                 ++jobRecords;
+                countRecords(unreported);
                 if (block.size() >= kOutputBlock) {
                   jobBytes += block.size();
                   output.add(job, block);
@@ -590,6 +618,7 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
     BatchWork work;
     IndexedRows rows;
     SpillFile& output = *store.byWorker[worker];
+    std::uint64_t unreported = 0;
     for (std::size_t p = nextPart++; p < parts; p = nextPart++) {
       rows.reset(partSizes[p].first, partSizes[p].second);
       tableParts[p]->finishWriting();
@@ -603,6 +632,7 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
       for (std::string_view records; !(records = probeParts[p]->getRecords(kBatchBytes)).empty();) {
         step.joinBatch(rows, records, work,
                        [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
+                         countRecords(unreported);
                          marks.note(place, output.size());
                          output.put(place, payload, probe);
                        });
@@ -782,30 +812,41 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   for (std::uint64_t c = 0; c <= chunkCount; ++c) {
     chunks.starts.push_back(firstTable.rows * c / chunkCount);
   }
-  progress::Begin("finding the rows that lead to a result through temporary files", 0);
-  const LiveRows live(input_, file_, hasher_, budget_);
-  live_ = &live;
+  // A level that writes more records than the rows of every table, twice
+  // over, builds partial rows that die: it is joined again with only the
+  // rows that lead to a result row, as is every level after it.
+  std::uint64_t rows = 0;
+  for (std::size_t level = 0; level <= last; ++level) rows += input_.extentOf(level).rows;
+  recordLimit_ = 2 * rows + kLeastRecordLimit;
+  live_.reset();
   Store store(workers_);
   std::vector<LevelRows> levels;
   levels.reserve(last);  // `starts` points into the one before.
-  auto first = std::make_unique<FirstTableSource>(file_, firstTable.rowsBegin, firstTable.rowsEnd,
-                                                  ShapeOf(plan, 0));
-  first->noteOffsets(chunks.starts, chunks.offsets);
+  const auto first = [&]() -> std::unique_ptr<PartialSource> {
+    chunks.offsets.clear();
+    auto source = std::make_unique<FirstTableSource>(file_, firstTable.rowsBegin,
+                                                     firstTable.rowsEnd, ShapeOf(plan, 0));
+    source->noteOffsets(chunks.starts, chunks.offsets);
+    return source;
+  };
   const auto beginLevel = [last](std::size_t level) {
     progress::Begin("joining table " + std::to_string(level + 1) + " of " +
                         std::to_string(last + 1) + " through temporary files",
                     0);
   };
   beginLevel(1);
-  levels.push_back(joinLevel(1, std::move(first), chunks.starts, store));
+  levels.push_back(joinLevel(1, first, chunks.starts, store));
   // A join that took every row without asking for more noted no end.
   chunks.offsets.resize(chunks.starts.size(), firstTable.rowsEnd);
   const std::vector<std::uint64_t>* starts = &chunks.starts;
   for (std::size_t level = 2; level <= last; ++level) {
-    auto from = SourceOf(levels.back(), *starts, 0, chunkCount, kPartBuffer);
-    starts = &levels.back().starts;
+    const LevelRows& before = levels.back();
+    const std::vector<std::uint64_t>& beforeStarts = *starts;
+    starts = &before.starts;
     beginLevel(level);
-    levels.push_back(joinLevel(level, std::move(from), *starts, store));
+    levels.push_back(joinLevel(
+        level, [&] { return SourceOf(before, beforeStarts, 0, chunkCount, kPartBuffer); }, *starts,
+        store));
   }
   progress::Begin("writing the rows from temporary files", 0);
   writeResults(chunks, levels, write);

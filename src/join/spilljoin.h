@@ -14,6 +14,7 @@
 #ifndef CHAINJOIN_SPILLJOIN_H_
 #define CHAINJOIN_SPILLJOIN_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@ class SpillJoin {
   // rows at once beyond a few megabytes of buffers.
   // REQUIRES: `input` and `file` outlive the join.
   SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget, std::size_t workers);
+  ~SpillJoin();
 
   // Hands every result row, each followed by `lineEnd`, to `write`, in the
   // order of ChainedJoin, in blocks of whole rows. Throws RunError: exit
@@ -46,11 +48,21 @@ class SpillJoin {
   struct Store;
   struct LevelRows;
   struct Chunks;
+  // Hands out the records of a level from the first on, each call anew.
+  using SourceMaker = std::function<std::unique_ptr<PartialSource>()>;
+  // Thrown to the workers of a level once it has written more records than
+  // recordLimit_, while the rows that lead nowhere are not yet known.
+  struct TooManyRecords {};
+
   // Joins the records of the level before, handed out by `from`, whose
   // chunks begin at the places `starts`, with level `level`'s rows into
-  // that level's records, kept in `store`.
-  LevelRows joinLevel(std::size_t level, std::unique_ptr<PartialSource> from,
+  // that level's records, kept in `store`. A level whose records pass the
+  // limit is joined again with the rows that lead to a result row alone.
+  LevelRows joinLevel(std::size_t level, const SourceMaker& from,
                       const std::vector<std::uint64_t>& starts, Store& store);
+  // Counts a record that a worker wrote, reporting to records_ every so
+  // often; throws TooManyRecords once the level is over its limit.
+  void countRecords(std::uint64_t& unreported);
   // joinLevel for a table that is held whole, and for one cut into
   // `parts` parts.
   LevelRows joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
@@ -75,7 +87,10 @@ class SpillJoin {
   std::uint64_t budget_;  // For rows, after the workers' own needs.
   KeyHasher hasher_;
   std::string_view lineEnd_;
-  const LiveRows* live_ = nullptr;  // While the rows are written.
+  std::unique_ptr<LiveRows> live_;  // Once the rows that lead nowhere are known.
+  std::uint64_t recordLimit_ = 0;
+  std::atomic<std::uint64_t> records_{0};  // Of the level being joined.
+  std::atomic<bool> overLimit_{false};
 };
 
 // How a join within `memory` bytes is run: on as many workers as the

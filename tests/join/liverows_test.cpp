@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,8 @@ TEST(LiveRows, MarksTheRowsThatLeadToAResultRow) {
 }
 
 // Keys too many for the budget are taken a range of hashes at a time: the
-// same rows are live.
+// rows of B that are live are those whose m is one of C's, however many
+// passes it takes.
 TEST(LiveRows, ManyKeysInSeveralPassesGiveTheSameRows) {
   std::mt19937 random(8);
   const auto key = [&random](const char* stem) {
@@ -87,13 +89,27 @@ TEST(LiveRows, ManyKeysInSeveralPassesGiveTheSameRows) {
   std::string text = "result(A,B,C)\n\nA(a text, k text)\n";
   for (int r = 0; r < 30000; ++r)
     text.append(std::to_string(r)).append(",").append(key("k") + "\n");
+  std::vector<std::string> middle;
   text.append("\nB(k text, m text)\n");
-  for (int r = 0; r < 30000; ++r) text.append(key("k")).append(",").append(key("m")).append("\n");
-  text.append("\nC(m text)\n");
-  for (int r = 0; r < 20000; ++r) text.append(key("m")).append("\n");
-  for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 30}) {
-    ExpectLiveAsNestedLoops(text, budget);
+  for (int r = 0; r < 30000; ++r) {
+    middle.push_back(key("m"));
+    text.append(key("k")).append(",").append(middle.back()).append("\n");
   }
+  std::set<std::string> last;
+  text.append("\nC(m text)\n");
+  for (int r = 0; r < 20000; ++r) text.append(*last.insert(key("m")).first).append("\n");
+
+  const InputFile held(text);
+  const int file = OpenForReading(held.path().c_str());
+  PlannedExtents input;
+  ASSERT_TRUE(ScanAndPlan(file, input));
+  for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 30}) {
+    const LiveRows live(input, file, KeyHasher(), budget);
+    for (std::size_t row = 0; row < middle.size(); ++row) {
+      ASSERT_EQ(live.live(1, row), last.count(middle[row]) == 1) << row << ", budget " << budget;
+    }
+  }
+  CloseFile(file);
 }
 
 }  // namespace

@@ -144,15 +144,30 @@ TEST(SpillJoin, ChainsWhosePartialRowsDieGiveTheNestedLoopRows) {
   for (const Shape& shape : {Shape{3, 1, false, 0}, Shape{3, 1, true, 0}, Shape{6, 3, false, 0},
                              Shape{6, 4, true, 0}, Shape{6, 2, false, 2}, Shape{6, 3, true, 50}}) {
     const std::string text =
-        DyingRows(300, shape.tables, shape.level, shape.shared, shape.survivors);
+        DyingRows(200, shape.tables, shape.level, shape.shared, shape.survivors);
     const Strings expected = NestedLoopRows(Input(text).plan());
-    ASSERT_EQ(expected.size(), 300u * static_cast<std::size_t>(shape.survivors));
+    ASSERT_EQ(expected.size(), 200u * static_cast<std::size_t>(shape.survivors));
     for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
       for (const std::size_t workers : {1, 2, 4}) {
         EXPECT_EQ(SpilledRows(text, budget, workers), expected)
             << shape.tables << " tables at " << shape.level << ", budget " << budget << ", "
             << workers << " workers";
       }
+    }
+  }
+}
+
+// Where a level's pairs outnumber twice the rows of the tables by more
+// than a million, the level is joined again with only the rows that lead
+// to a result row: the rows are still those of the join in memory.
+TEST(SpillJoin, ALevelThatBuildsTooManyPartialRowsIsJoinedAgain) {
+  for (const int survivors : {0, 2}) {
+    const std::string text = DyingRows(1100, 4, 2, false, survivors);
+    const Strings expected = JoinedInMemory(text, 2);
+    ASSERT_EQ(expected.size(), 1100u * static_cast<std::size_t>(survivors));
+    for (const std::size_t workers : {1, 2, 4}) {
+      EXPECT_EQ(SpilledRows(text, std::uint64_t{1} << 20, workers), expected)
+          << survivors << " survive, " << workers << " workers";
     }
   }
 }
