@@ -106,6 +106,8 @@ class ChainjoinProcess : public ::testing::Test {
       setrlimit(RLIMIT_AS, &addressSpace);
       rlimit cpu{limits.cpuSeconds, limits.cpuSeconds};
       setrlimit(RLIMIT_CPU, &cpu);
+      rlimit core{0, 0};  // A signal that dumps core leaves none here.
+      setrlimit(RLIMIT_CORE, &core);
       for (const auto& [name, value] : limits.environment) {
         setenv(name.c_str(), value.c_str(), 1);
       }
@@ -820,36 +822,39 @@ TEST_F(ChainjoinProcess, SqlExportStreamsAnInputLargerThanItsAddressSpace) {
   EXPECT_FALSE(fs::exists(dir_ / "limited"));
 }
 
-// An interrupt while a bundle is written removes what was written: neither
-// the folder nor its hidden stand-in remains, and the run ends by the
-// interrupt.
+// A signal that ends the process while a bundle is written, whichever it
+// may catch, removes what was written: neither the folder nor its hidden
+// stand-in remains, and the run ends by that signal.
 TEST_F(ChainjoinProcess, AnInterruptedBundleLeavesNoFolder) {
   WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
-  bool interrupted = false;
-  // Should the run finish before the interrupt reaches it, it is tried
-  // again.
-  for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
-    Limits limits;
-    limits.whileRunning = [&](pid_t child) {
-      for (int wait = 0; wait < 100000; ++wait) {
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-          if (entry.path().filename().string().rfind(".b.partial-", 0) == 0) {
-            kill(child, SIGINT);
-            return;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+    SCOPED_TRACE(strsignal(signal));
+    bool interrupted = false;
+    // Should the run finish before the signal reaches it, it is tried
+    // again.
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+      Limits limits;
+      limits.whileRunning = [&](pid_t child) {
+        for (int wait = 0; wait < 100000; ++wait) {
+          for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename().string().rfind(".b.partial-", 0) == 0) {
+              kill(child, signal);
+              return;
+            }
           }
+          usleep(100);
         }
-        usleep(100);
+      };
+      const Outcome outcome = run({"--bundle", "b", "in.txt"}, limits, CHAINJOIN_SQL_BINARY);
+      interrupted = outcome.exitCode == 128 + signal;
+      if (!interrupted) {
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        fs::remove_all(dir_ / "b");
       }
-    };
-    const Outcome outcome = run({"--bundle", "b", "in.txt"}, limits, CHAINJOIN_SQL_BINARY);
-    interrupted = outcome.exitCode == 128 + SIGINT;
-    if (!interrupted) {
-      EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-      fs::remove_all(dir_ / "b");
+      EXPECT_THAT(files(), ::testing::ElementsAre("in.txt"));
     }
-    EXPECT_THAT(files(), ::testing::ElementsAre("in.txt"));
+    EXPECT_TRUE(interrupted);
   }
-  EXPECT_TRUE(interrupted);
 }
 
 TEST_F(ChainjoinProcess, EmptyInputOnAFullDeviceFailsTheLineEnd) {

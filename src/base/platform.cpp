@@ -9,11 +9,12 @@
 
 namespace {
 
-// The interrupts that HoldInterrupts holds back: the standard ones, and the
-// hang-up of systems that have it.
+// The interrupts that HoldInterrupts holds back: the standard ones, and
+// every other signal that would end the process and that it may catch, on
+// systems that have them.
 constexpr int kInterrupts[] = {SIGINT, SIGTERM,
 #ifdef SIGHUP
-                               SIGHUP
+                               SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM
 #endif
 };
 
