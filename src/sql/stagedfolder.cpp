@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kNameAttempts = 100;
+constexpr int kMostLinks = 40;  // As the system follows at most.
 
 [[noreturn]] void WriteFailed() { throw RunError(kExitWrite, messages::kBundleWriteFailed); }
 [[noreturn]] void FolderInUse() { throw RunError(kExitUsageOrCopy, messages::kBundleFolderInUse); }
@@ -39,6 +40,19 @@ fs::path MakeHiddenFolderBeside(const fs::path& final) {
   WriteFailed();
 }
 
+// The path that `path` names once every symbolic link at its end is
+// followed, so that a link to a folder, or to where one is to be, is
+// written through rather than replaced.
+fs::path FollowLinks(fs::path path) {
+  std::error_code error;
+  for (int followed = 0; followed < kMostLinks && fs::is_symlink(path, error); ++followed) {
+    const fs::path target = fs::read_symlink(path, error);
+    if (error) WriteFailed();
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
 }  // namespace
 
 StagedFolder::StagedFolder(fs::path final) : final_(std::move(final)) {
@@ -47,6 +61,7 @@ StagedFolder::StagedFolder(fs::path final) : final_(std::move(final)) {
   if (final_.empty()) FolderInUse();
   // A path that ends in a separator names the folder before it.
   if (!final_.has_filename()) final_ = final_.parent_path();
+  final_ = FollowLinks(final_);
   std::error_code error;
   if (fs::exists(final_, error) && !IsEmptyFolder(final_)) FolderInUse();
   const fs::path parent = fs::absolute(final_, error).parent_path();

@@ -182,6 +182,30 @@ TEST_F(SqlBundle, RefusesAFolderInUseAndWritesNothingForANul) {
   EXPECT_THAT(Entries(dir_), ElementsAre("empty", "used"));
 }
 
+// A symbolic link names the folder it points to: the bundle is written
+// there, whether the folder is empty or yet to be made, and the link stays
+// as it was; a link to a folder in use is refused like the folder.
+TEST_F(SqlBundle, WritesThroughASymbolicLinkToItsFolder) {
+  const std::string input = "result(A)\n\nA(x text)\n1\n\n";
+  fs::create_directories(dir_ / "empty");
+  fs::create_directory_symlink("empty", dir_ / "to-empty");
+  fs::create_directory_symlink(dir_ / "new", dir_ / "to-new");
+  fs::create_directories(dir_ / "used");
+  std::ofstream(dir_ / "used" / "keep.txt") << "mine";
+  fs::create_directory_symlink("used", dir_ / "to-used");
+  for (const char* link : {"to-empty", "to-new"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(ExitCodeOf([&] { Write(input, dir_ / link); }), 0);
+    EXPECT_TRUE(fs::is_symlink(dir_ / link));
+    EXPECT_TRUE(fs::exists(fs::canonical(dir_ / link) / "query.sql"));
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "empty" / "query.sql"));
+  EXPECT_TRUE(fs::exists(dir_ / "new" / "query.sql"));
+  EXPECT_EQ(ExitCodeOf([&] { Write(input, dir_ / "to-used"); }), 1);
+  EXPECT_THAT(Entries(dir_ / "used"), ElementsAre("keep.txt"));
+  EXPECT_THAT(Entries(dir_), ElementsAre("empty", "new", "to-empty", "to-new", "to-used", "used"));
+}
+
 TEST_F(SqlBundle, PostgreSqlLoaderRefusesAnotherEncodingForRowsThatAreNotUtf8) {
   EXPECT_THAT(Write("result(A)\n\nA(x text)\n\xc3\xbc\n\n", dir_ / "utf8"), ElementsAre());
   EXPECT_THAT(Write("result(A)\n\nA(x text)\nok\n\xfc\n\n", dir_ / "latin"),
