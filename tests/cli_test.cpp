@@ -958,7 +958,8 @@ TEST_F(ChainjoinProcess, RandomBytesEndInAResultOrOneMessage) {
   }
 }
 
-// Inputs around the size of the copy's chunks are copied whole.
+// Inputs on either side of the size from which the copy is written behind
+// the read (1 MB), and of the first buffer's, are copied whole.
 TEST_F(ChainjoinProcess, InputsOfExactSizesAreCopiedWhole) {
   for (std::size_t size : {16000u, 32000u, 1u << 20, (1u << 20) + 1}) {
     std::string input = "result(R)\n\nR(a text)\n";
