@@ -958,8 +958,8 @@ TEST_F(ChainjoinProcess, RandomBytesEndInAResultOrOneMessage) {
   }
 }
 
-// Inputs on either side of the size from which the copy is written behind
-// the read (1 MB), and of the first buffer's, are copied whole.
+// Small inputs, and inputs on either side of 1 MB, from which the copy is
+// written behind the read, are copied whole.
 TEST_F(ChainjoinProcess, InputsOfExactSizesAreCopiedWhole) {
   for (std::size_t size : {16000u, 32000u, 1u << 20, (1u << 20) + 1}) {
     std::string input = "result(R)\n\nR(a text)\n";
