@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "chainreduction.h"
 #include "fields.h"
@@ -146,13 +147,16 @@ WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std:
     const RowReading reading(plans[level], &read);
     std::vector<std::vector<WalkEntry>> longer;
     for (std::size_t path = 0; path < paths.size(); ++path) {
+      // The path goes on through its last match and is copied for the
+      // others: a chain of single matches is extended, not copied.
+      std::optional<WalkEntry> last;
       for (std::size_t at = found[path].begin; at < found[path].end; ++at) {
         WalkEntry entry;
-        if (Extend(reading, 0, paths[path].back().probe, index.rowAt(at), entry)) {
-          longer.push_back(paths[path]);
-          longer.back().push_back(entry);
-        }
+        if (!Extend(reading, 0, paths[path].back().probe, index.rowAt(at), entry)) continue;
+        if (last) longer.emplace_back(paths[path]).push_back(*last);
+        last = entry;
       }
+      if (last) longer.emplace_back(std::move(paths[path])).push_back(*last);
     }
     paths = std::move(longer);
   }
