@@ -44,6 +44,13 @@ constexpr std::uint64_t kBudgetPerWorker = 4 * kWorkerCost;
 
 [[noreturn]] void InputReadFailed() { throw RunError(kExitUsageOrCopy, messages::kCopyFailed); }
 
+// Shows that level `level` of a chain whose last is `last` is being joined.
+void BeginLevel(std::size_t level, std::size_t last) {
+  progress::Begin("joining table " + std::to_string(level + 1) + " of " + std::to_string(last + 1) +
+                      " through temporary files",
+                  0);
+}
+
 }  // namespace
 
 // The records of a level in result order, one at a time: each row's
@@ -775,30 +782,27 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
       });
 }
 
-void SpillJoin::writeRows(std::string_view lineEnd,
-                          const std::function<void(std::string_view)>& write) {
-  lineEnd_ = lineEnd;
-  const JoinPlan& plan = input_.plan;
-  const TableExtent& firstTable = input_.extentOf(0);
-  const std::size_t last = plan.tables.size() - 1;
-  if (last == 0) {
-    FirstTableSource first(file_, firstTable.rowsBegin, firstTable.rowsEnd, ShapeOf(plan, 0));
-    std::string block;
-    for (SpillRecord record; first.next(record);) {
-      block.append(record.text).append(lineEnd);
-      if (block.size() >= kOutputBlock) {
-        write(block);
-        block.clear();
-      }
+void SpillJoin::writeFirstTable(const std::function<void(std::string_view)>& write) {
+  const TableExtent& table = input_.extentOf(0);
+  FirstTableSource first(file_, table.rowsBegin, table.rowsEnd, ShapeOf(input_.plan, 0));
+  std::string block;
+  for (SpillRecord record; first.next(record);) {
+    block.append(record.text).append(lineEnd_);
+    if (block.size() >= kOutputBlock) {
+      write(block);
+      block.clear();
     }
-    if (!block.empty()) write(block);
-    return;
   }
+  if (!block.empty()) write(block);
+}
+
+SpillJoin::Chunks SpillJoin::cutIntoChunks() const {
   // The result rows are put together in chunks of the first table's rows
   // where there are more workers than one: several for each worker, and
   // one for every kChunkInput bytes of the query's tables, as long as
   // where each level's parts hold each chunk takes a small share of the
   // budget.
+  const std::size_t last = input_.plan.tables.size() - 1;
   std::uint64_t tableBytes = 0;
   for (std::size_t level = 0; level <= last; ++level) {
     tableBytes += input_.extentOf(level).rowsEnd - input_.extentOf(level).rowsBegin;
@@ -806,12 +810,22 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   const std::uint64_t affordable = budget_ / (kChunkMarkShare * kChunkMarkCost * kMaxParts * last);
   const std::uint64_t wanted =
       std::min(affordable, std::max(kChunksPerWorker * workers_, tableBytes / kChunkInput));
-  const std::uint64_t chunkCount = std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>(firstTable.rows, workers_ == 1 ? 1 : wanted));
+  const std::uint64_t rows = input_.extentOf(0).rows;
+  const std::uint64_t count =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows, workers_ == 1 ? 1 : wanted));
   Chunks chunks;
-  for (std::uint64_t c = 0; c <= chunkCount; ++c) {
-    chunks.starts.push_back(firstTable.rows * c / chunkCount);
-  }
+  for (std::uint64_t c = 0; c <= count; ++c) chunks.starts.push_back(rows * c / count);
+  return chunks;
+}
+
+void SpillJoin::writeRows(std::string_view lineEnd,
+                          const std::function<void(std::string_view)>& write) {
+  lineEnd_ = lineEnd;
+  const std::size_t last = input_.plan.tables.size() - 1;
+  if (last == 0) return writeFirstTable(write);
+  const TableExtent& firstTable = input_.extentOf(0);
+  Chunks chunks = cutIntoChunks();
+  const std::size_t chunkCount = chunks.starts.size() - 1;
   // A level that writes more records than the rows of every table, twice
   // over, builds partial rows that die: it is joined again with only the
   // rows that lead to a result row, as is every level after it.
@@ -825,16 +839,11 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   const auto first = [&]() -> std::unique_ptr<PartialSource> {
     chunks.offsets.clear();
     auto source = std::make_unique<FirstTableSource>(file_, firstTable.rowsBegin,
-                                                     firstTable.rowsEnd, ShapeOf(plan, 0));
+                                                     firstTable.rowsEnd, ShapeOf(input_.plan, 0));
     source->noteOffsets(chunks.starts, chunks.offsets);
     return source;
   };
-  const auto beginLevel = [last](std::size_t level) {
-    progress::Begin("joining table " + std::to_string(level + 1) + " of " +
-                        std::to_string(last + 1) + " through temporary files",
-                    0);
-  };
-  beginLevel(1);
+  BeginLevel(1, last);
   levels.push_back(joinLevel(1, first, chunks.starts, store));
   // A join that took every row without asking for more noted no end.
   chunks.offsets.resize(chunks.starts.size(), firstTable.rowsEnd);
@@ -843,7 +852,7 @@ void SpillJoin::writeRows(std::string_view lineEnd,
     const LevelRows& before = levels.back();
     const std::vector<std::uint64_t>& beforeStarts = *starts;
     starts = &before.starts;
-    beginLevel(level);
+    BeginLevel(level, last);
     levels.push_back(joinLevel(
         level, [&] { return SourceOf(before, beforeStarts, 0, chunkCount, kPartBuffer); }, *starts,
         store));

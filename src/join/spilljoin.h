@@ -76,6 +76,11 @@ class SpillJoin {
                                                  const std::vector<std::uint64_t>& starts,
                                                  std::size_t first, std::size_t end,
                                                  std::size_t bufferBytes);
+  // writeRows for a query of one table.
+  void writeFirstTable(const std::function<void(std::string_view)>& write);
+  // Where the first table's rows are cut into the chunks that the result
+  // rows are put together by.
+  Chunks cutIntoChunks() const;
   // Puts the result rows together from the first table's rows and every
   // level's records, a chunk at a time on every worker.
   void writeResults(const Chunks& chunks, const std::vector<LevelRows>& levels,
