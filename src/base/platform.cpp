@@ -12,9 +12,10 @@ namespace {
 // The interrupts that HoldInterrupts holds back: the standard ones, and
 // every other signal that would end the process and that it may catch, on
 // systems that have them.
-constexpr int kInterrupts[] = {SIGINT, SIGTERM,
+constexpr int kInterrupts[] = {SIGINT,  SIGTERM,
 #ifdef SIGHUP
-                               SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM
+                               SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
+                               SIGUSR2, SIGALRM
 #endif
 };
 

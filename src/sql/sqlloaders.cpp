@@ -168,7 +168,7 @@ std::string ClickHouseLoader(const SqlNames& names, const std::vector<DataFiles>
   constexpr std::string_view kFiles = "# chainjoin-sql writes a line here";
   const std::string_view script = kClickHouseLoaderScript;
   const std::size_t filesAt = script.find(kFiles);
-  const std::size_t afterFiles = script.find("\n", script.find("\n", filesAt) + 1) + 1;
+  const std::size_t afterFiles = script.find('\n', script.find('\n', filesAt) + 1) + 1;
   std::string text(script.substr(0, filesAt));
   const std::vector<bool> lookedUp = LookedUp(names);
   for (std::size_t t = 0; t < names.tables.size(); ++t) {
