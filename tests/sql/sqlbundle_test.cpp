@@ -188,7 +188,9 @@ TEST_F(SqlBundle, RefusesAFolderInUseAndWritesNothingForANul) {
 TEST_F(SqlBundle, WritesThroughASymbolicLinkToItsFolder) {
   const std::string input = "result(A)\n\nA(x text)\n1\n\n";
   fs::create_directories(dir_ / "empty");
-  fs::create_directory_symlink("empty", dir_ / "to-empty");
+  std::error_code error;
+  fs::create_directory_symlink("empty", dir_ / "to-empty", error);
+  if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
   fs::create_directory_symlink(dir_ / "new", dir_ / "to-new");
   fs::create_directories(dir_ / "used");
   std::ofstream(dir_ / "used" / "keep.txt") << "mine";
