@@ -85,19 +85,19 @@ std::uint64_t BytesFrom(int file, std::uint64_t offset) {
   return size > offset ? size - offset : 0;
 }
 
-// The segments worth scanning at once: as many workers as the memory left
-// affords, but none with less than kLeastSegment bytes of its own.
-std::size_t DefaultSegments(int file, std::uint64_t offset) {
-  const std::uint64_t full = std::max<std::uint64_t>(1, BytesFrom(file, offset) / kLeastSegment);
+// The segments worth scanning at once for `bytes`: as many workers as the
+// memory left affords, but none with less than kLeastSegment bytes.
+std::size_t DefaultSegments(std::uint64_t bytes) {
+  const std::uint64_t full = std::max<std::uint64_t>(1, bytes / kLeastSegment);
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(AffordableWorkers(kMemoryPerWorker), full));
 }
 
-// A window of a segment's bytes per segment, no larger than the rest of
-// the file needs, so that a small file takes a small buffer.
-std::size_t DefaultWindow(int file, std::uint64_t offset, std::size_t segments) {
+// A window of a segment's bytes per segment, no larger than `bytes` need,
+// so that a small file takes a small buffer.
+std::size_t DefaultWindow(std::uint64_t bytes, std::size_t segments) {
   const std::size_t window = segments == 1 ? kSmallWindow : segments * kSegmentBytes;
-  const std::uint64_t needed = std::max<std::uint64_t>(kSmallWindow, BytesFrom(file, offset) + 1);
+  const std::uint64_t needed = std::max<std::uint64_t>(kSmallWindow, bytes + 1);
   return static_cast<std::size_t>(std::min<std::uint64_t>(window, needed));
 }
 
@@ -109,8 +109,9 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::
   if (lines.next(line)) extents.queryLine.assign(line);
   lines.next(line);
   if (lines.failed()) return false;
-  if (segments == 0) segments = DefaultSegments(file, lines.offset());
-  if (window == 0) window = DefaultWindow(file, lines.offset(), segments);
+  const std::uint64_t bytes = BytesFrom(file, lines.offset());
+  if (segments == 0) segments = DefaultSegments(bytes);
+  if (window == 0) window = DefaultWindow(bytes, segments);
   Windows windows(file, lines.offset(), window);
   BlockScan scan(extents, 3, true);
   std::string_view text;

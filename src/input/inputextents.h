@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "filelines.h"
 #include "table.h"
 
 // A place in a table's rows: row `row` (0-based) begins at `offset`.
@@ -50,5 +52,15 @@ struct InputExtents {
 // the memory left. False when a read fails. REQUIRES: `extents` is empty.
 bool ScanInputExtents(int file, InputExtents& extents, std::size_t window = 0,
                       std::size_t segments = 0);
+
+// Calls row(index, line) for every row line of `table`, read from `file`,
+// in order, `index` counting from 0; false when a read failed.
+template <class Row>
+bool ForEachRowOf(int file, const TableExtent& table, Row row) {
+  FileLines lines(file, table.rowsBegin, table.rowsEnd);
+  std::size_t index = 0;
+  for (std::string_view line; lines.next(line); ++index) row(index, line);
+  return !lines.failed();
+}
 
 #endif  // CHAINJOIN_INPUTEXTENTS_H_

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "errors.h"
-#include "filelines.h"
 #include "level.h"
 
 namespace {
@@ -57,14 +56,10 @@ class HashSet {
   std::uint64_t count_ = 0;
 };
 
-// Calls row(index, line) for every row of the table of `extent`, read from
-// `file`.
+// ForEachRowOf, for a file that must be read whole.
 template <class Row>
-void ForEachRow(int file, const TableExtent& extent, Row row) {
-  FileLines lines(file, extent.rowsBegin, extent.rowsEnd);
-  std::size_t index = 0;
-  for (std::string_view line; lines.next(line); ++index) row(index, line);
-  if (lines.failed()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+void ForEachRow(int file, const TableExtent& table, Row row) {
+  if (!ForEachRowOf(file, table, row)) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
 }
 
 // The bits of the range a hash's top bits name, when the keys are taken

@@ -440,14 +440,13 @@ class SpillJoin::Level {
   // known, for the others only.
   template <class Row>
   void forEachRow(Row row) const {
-    FileLines lines(join_.file_, extent_.rowsBegin, extent_.rowsEnd);
-    std::size_t index = 0;
-    for (std::string_view line; lines.next(line); ++index) {
-      if (join_.live_ == nullptr || join_.live_->live(level_, index)) {
-        row(hashOf(shape_.key(line)), line);
-      }
-    }
-    if (lines.failed()) InputReadFailed();
+    const bool read =
+        ForEachRowOf(join_.file_, extent_, [&](std::size_t index, std::string_view line) {
+          if (join_.live_ == nullptr || join_.live_->live(level_, index)) {
+            row(hashOf(shape_.key(line)), line);
+          }
+        });
+    if (!read) InputReadFailed();
   }
 
   // Calls emit(place, payload, probe) for each row of `rows` that meets
@@ -575,34 +574,40 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
   return level;
 }
 
-SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts,
-                                            std::unique_ptr<PartialSource> from,
-                                            const std::vector<std::uint64_t>& starts,
-                                            Store& store) {
-  // Cut the table and the probes alike by key hash, each probe tagged with
-  // its place, side by side where there are two workers.
-  std::vector<std::unique_ptr<SpillFile>> tableParts;
-  std::vector<std::unique_ptr<SpillFile>> probeParts;
-  for (std::size_t p = 0; p < parts; ++p) {
-    tableParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
-    probeParts.push_back(std::make_unique<SpillFile>(kPartBuffer));
+// A level's table and the partial rows of the level before, cut alike
+// into parts by key hash.
+struct SpillJoin::Parts {
+  std::vector<std::unique_ptr<SpillFile>> table;
+  std::vector<std::unique_ptr<SpillFile>> probes;              // Each tagged with its place.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;  // Table rows and bytes.
+  std::uint64_t routeBegin = 0;  // Where the level's route starts in store.routes.
+};
+
+SpillJoin::Parts SpillJoin::cutIntoParts(const Level& step, std::size_t count,
+                                         std::unique_ptr<PartialSource> from, Store& store) {
+  // The table and the probes are cut side by side where there are two
+  // workers; each probe's part is noted in the route.
+  Parts parts;
+  for (std::size_t p = 0; p < count; ++p) {
+    parts.table.push_back(std::make_unique<SpillFile>(kPartBuffer));
+    parts.probes.push_back(std::make_unique<SpillFile>(kPartBuffer));
   }
-  const auto partOf = [parts](std::uint64_t hash) { return hash % parts; };
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> partSizes(parts);  // Rows and bytes.
+  parts.sizes.resize(count);
+  parts.routeBegin = store.routes.size();
+  const auto partOf = [count](std::uint64_t hash) { return hash % count; };
   const auto cutTable = [&] {
     step.forEachRow([&](std::uint64_t hash, std::string_view line) {
       const std::size_t part = partOf(hash);
-      tableParts[part]->put(hash, line, {});
-      ++partSizes[part].first;
-      partSizes[part].second += line.size();
+      parts.table[part]->put(hash, line, {});
+      ++parts.sizes[part].first;
+      parts.sizes[part].second += line.size();
     });
   };
-  const std::uint64_t routeBegin = store.routes.size();
   const auto cutProbes = [&] {
     SpillRecord record;
     for (std::uint64_t place = 0; from->next(record); ++place) {
       const std::size_t part = partOf(step.hashOf(record.probe));
-      probeParts[part]->put(place, {}, record.probe);
+      parts.probes[part]->put(place, {}, record.probe);
       store.routes.putByte(static_cast<unsigned char>(part));
     }
     from.reset();
@@ -612,11 +617,19 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
     if (worker == 1 || workers_ == 1) cutTable();
   });
   store.routes.flush();
+  return parts;
+}
+
+SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts,
+                                            std::unique_ptr<PartialSource> from,
+                                            const std::vector<std::uint64_t>& starts,
+                                            Store& store) {
+  Parts cut = cutIntoParts(step, parts, std::move(from), store);
   // Each worker joins whole parts, one at a time, into its own file, each
   // part's records ordered by place.
   LevelRows level{std::vector<const SpillFile*>(parts),
                   &store.routes,
-                  routeBegin,
+                  cut.routeBegin,
                   {},
                   std::vector<std::vector<std::uint64_t>>(parts)};
   std::vector<std::vector<std::uint64_t>> counts(parts);
@@ -627,16 +640,16 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
     SpillFile& output = *store.byWorker[worker];
     std::uint64_t unreported = 0;
     for (std::size_t p = nextPart++; p < parts; p = nextPart++) {
-      rows.reset(partSizes[p].first, partSizes[p].second);
-      tableParts[p]->finishWriting();
-      for (std::string_view records; !(records = tableParts[p]->getRecords(kBatchBytes)).empty();) {
+      rows.reset(cut.sizes[p].first, cut.sizes[p].second);
+      cut.table[p]->finishWriting();
+      for (std::string_view records; !(records = cut.table[p]->getRecords(kBatchBytes)).empty();) {
         rows.addAll(records, work);
       }
-      tableParts[p].reset();
+      cut.table[p].reset();
       const std::uint64_t begin = output.size();
       ChunkMarks marks(starts, begin);
-      probeParts[p]->finishWriting();
-      for (std::string_view records; !(records = probeParts[p]->getRecords(kBatchBytes)).empty();) {
+      cut.probes[p]->finishWriting();
+      for (std::string_view records; !(records = cut.probes[p]->getRecords(kBatchBytes)).empty();) {
         step.joinBatch(rows, records, work,
                        [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
                          countRecords(unreported);
@@ -644,7 +657,7 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts
                          output.put(place, payload, probe);
                        });
       }
-      probeParts[p].reset();
+      cut.probes[p].reset();
       output.flush();
       marks.finish(output.size());
       level.files[p] = &output;

@@ -67,6 +67,11 @@ class SpillJoin {
   // `parts` parts.
   LevelRows joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
                       const std::vector<std::uint64_t>& starts, Store& store);
+  struct Parts;
+  // Cuts level `step`'s table and the records of `from` alike into `count`
+  // parts by key hash, noting each record's part in store.routes.
+  Parts cutIntoParts(const Level& step, std::size_t count, std::unique_ptr<PartialSource> from,
+                     Store& store);
   LevelRows joinInParts(const Level& step, std::size_t parts, std::unique_ptr<PartialSource> from,
                         const std::vector<std::uint64_t>& starts, Store& store);
   // The records of `rows` that descend from chunks `first` to `end` of the

@@ -88,8 +88,7 @@ whole() {
     insert "$shard" "$table" "$file"
   done
 }
-# chainjoin-sql writes a line here for each data file: share FILE "$@" for the
-# first table's, whole TABLE FILE "$@" for a table that rows are looked up in.
+# chainjoin-sql puts a share or whole line here for each data file.
 for pid in $pids; do
   wait "$pid" || status=1
 done

@@ -163,12 +163,12 @@ std::string ClickHouseQuery(const JoinPlan& plan) {
 }
 
 std::string ClickHouseLoader(const SqlNames& names, const std::vector<DataFiles>& files) {
-  // The script's lines up to its comment on the data files' lines, which
-  // takes their place, and its lines after.
-  constexpr std::string_view kFiles = "# chainjoin-sql writes a line here";
+  // The script's lines up to its line on the data files' lines, which
+  // these take the place of, and its lines after.
+  constexpr std::string_view kFiles = "# chainjoin-sql puts a share or whole line here";
   const std::string_view script = kClickHouseLoaderScript;
   const std::size_t filesAt = script.find(kFiles);
-  const std::size_t afterFiles = script.find('\n', script.find('\n', filesAt) + 1) + 1;
+  const std::size_t afterFiles = script.find('\n', filesAt) + 1;
   std::string text(script.substr(0, filesAt));
   const std::vector<bool> lookedUp = LookedUp(names);
   for (std::size_t t = 0; t < names.tables.size(); ++t) {
