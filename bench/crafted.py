@@ -7,7 +7,10 @@ Each case runs the tool on a small and a larger input of one shape and
 checks how the cost grows; the script exits non-zero when a case fails. A
 cost in time is the processor seconds the run took (user and system), the
 least of several runs taken in turn, so that a busy machine, which delays a
-run without making it do more work, moves no check:
+run without making it do more work, moves no check. Each run has two
+processors, whatever the machine has: on many, a run of a few milliseconds
+spends more processor time handing its work about than doing it, and how
+much depends on how its threads happen to be scheduled.
 
   query-tables   a query naming one table 10,000 and 100,000 times: the
                  extra peak memory per extra query table must stay under 1 KB;
@@ -48,6 +51,8 @@ TEMPORARY = os.path.join(DATA, "tmp")
 # which keeps them from being held.
 PAST_MEMORY_MB = 32
 PAD_MB = 24
+# The processors each run may use: two, or one where the script has one.
+PROCESSORS = sorted(os.sched_getaffinity(0))[:2]
 MASK = (1 << 64) - 1
 MIX = 0xD6E8FEB86659FD93
 MIX_INVERSE = pow(MIX, -1, 1 << 64)
@@ -99,7 +104,8 @@ def run_once(tool, path, limit_mb=None):
     env = dict(os.environ, TMPDIR=TEMPORARY) if limit_mb else None
     os.makedirs(TEMPORARY, exist_ok=True)
     timer = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report] + limit +
-                             [tool, path, path + ".out"], stdout=subprocess.DEVNULL, env=env)
+                             [tool, path, path + ".out"], stdout=subprocess.DEVNULL, env=env,
+                             preexec_fn=lambda: os.sched_setaffinity(0, PROCESSORS))
     _, status, usage = os.wait4(timer.pid, 0)
     timer.returncode = os.waitstatus_to_exitcode(status)
     if timer.returncode != 0:
