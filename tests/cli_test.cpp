@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,6 +51,9 @@ struct Limits {
   bool errorOnTerminal = false;
   // A control group's folder that the process joins before it starts.
   std::string controlGroup;
+  // The processors it may run on: the first this many of the test's; all
+  // when 0.
+  int processors = 0;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -61,6 +65,22 @@ std::string ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+// Leaves the calling process the first `count` of the processors it may
+// run on, or all of them where it has fewer.
+void KeepFirstProcessors(int count) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (int cpu = 0, left = count; cpu < CPU_SETSIZE && left > 0; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &kept);
+      --left;
+    }
+  }
+  sched_setaffinity(0, sizeof kept, &kept);
 }
 
 class ChainjoinProcess : public ::testing::Test {
@@ -114,6 +134,7 @@ class ChainjoinProcess : public ::testing::Test {
       if (!limits.controlGroup.empty()) {
         std::ofstream(limits.controlGroup + "/cgroup.procs") << getpid() << std::flush;
       }
+      if (limits.processors > 0) KeepFirstProcessors(limits.processors);
       std::vector<char*> argv = {const_cast<char*>(program)};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
@@ -519,6 +540,72 @@ TEST_F(ChainjoinProcess, InputLargerThanTheAddressSpaceIsJoinedThroughTemporaryF
     EXPECT_EQ(outcome.out, "Done.\n");
     EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
     EXPECT_TRUE(fs::is_empty(temporary));
+  }
+}
+
+// Whatever the address-space limit, a run that completes under a smaller
+// one completes under a larger one, from a file or a pipe, on one worker
+// or two, and one that runs out of memory leaves the copy and the line end
+// only, never some of the result. A 2 MB chain of 3 tables, a match a row,
+// once completed at 14 MB and failed at 24 to 28 MB on two workers (every
+// thread's stack took 8 MB of the limit), and a 14 MB one failed at 15 MB
+// after writing a megabyte of rows.
+TEST_F(ChainjoinProcess, ALimitAboveOneThatCompletesCompletesToo) {
+#ifdef CHAINJOIN_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#endif
+  std::string chain = "result(T0,T1,T2)\n\n";
+  for (int t = 0; t < 3; ++t) {
+    chain += "T" + std::to_string(t) + "(c" + std::to_string(t) + " text, c" +
+             std::to_string(t + 1) + " text)\n";
+    for (int i = 0; i < 64000; ++i) chain += std::to_string(i) + "," + std::to_string(i) + "\n";
+    chain += "\n";
+  }
+  const fs::path fifo = dir_ / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directory(temporary);
+  struct Sweep {
+    std::string input;
+    rlim_t fromMegabytes, toMegabytes;
+  };
+  for (const Sweep& sweep : {Sweep{chain, 10, 44}, Sweep{ChainLargerThanItsLimit(), 12, 20}}) {
+    WriteFile(dir_ / "in.txt", sweep.input);
+    ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+    const std::string free = ReadFile(dir_ / "free.txt");
+    for (const int processors : {1, 2}) {
+      for (const bool piped : {false, true}) {
+        rlim_t completedAt = 0;
+        for (rlim_t megabytes = sweep.fromMegabytes; megabytes <= sweep.toMegabytes; ++megabytes) {
+          SCOPED_TRACE(std::to_string(sweep.input.size()) + " bytes, " +
+                       std::to_string(processors) +
+                       (piped ? " processors, piped, " : " processors, ") +
+                       std::to_string(megabytes) + " MB");
+          Limits limits;
+          limits.addressSpace = megabytes << 20;
+          limits.processors = processors;
+          limits.environment = {{"TMPDIR", temporary.string()}};
+          if (piped) {
+            limits.whileRunning = [&](pid_t) {
+              const auto previous = signal(SIGPIPE, SIG_IGN);
+              std::ofstream(fifo, std::ios::binary) << sweep.input;
+              signal(SIGPIPE, previous);
+            };
+          }
+          const Outcome outcome = run({piped ? "in.fifo" : "in.txt", "out.txt"}, limits);
+          EXPECT_TRUE(fs::is_empty(temporary));
+          if (outcome.exitCode == 0) {
+            EXPECT_TRUE(ReadFile(dir_ / "out.txt") == free);
+            if (completedAt == 0) completedAt = megabytes;
+            continue;
+          }
+          ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
+          EXPECT_TRUE(ReadFile(dir_ / "out.txt") == sweep.input + "\n");
+          EXPECT_EQ(completedAt, 0u) << "completed at " << completedAt << " MB";
+        }
+        EXPECT_NE(completedAt, 0u);
+      }
+    }
   }
 }
 

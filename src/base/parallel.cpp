@@ -35,17 +35,17 @@ void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& t
       if (!first) first = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   threads.reserve(workers > 0 ? workers - 1 : 0);
   for (std::size_t worker = 1; worker < workers; ++worker) {
     try {
-      threads.emplace_back(guarded, worker);
+      threads.emplace_back([&guarded, worker] { guarded(worker); });
     } catch (const std::system_error&) {
       guarded(worker);  // No thread to be had: do its share here.
     }
   }
   guarded(0);
-  for (std::thread& thread : threads) thread.join();
+  for (Thread& thread : threads) thread.join();
   if (first) std::rethrow_exception(first);
 }
 
@@ -76,12 +76,13 @@ void OrderedOutput::add(std::size_t job, std::string& block) {
   const std::thread::id owner = std::this_thread::get_id();
   jobs_[job].blocks.push_back(Block{std::move(block), owner});
   block.clear();
+  // Written at once, the block's own room comes back for the next.
+  writeDue(lock, false);
   std::vector<std::string>& spare = spare_[owner];
   if (!spare.empty()) {
     block = std::move(spare.back());
     spare.pop_back();
   }
-  writeDue(lock, false);
 }
 
 void OrderedOutput::finish(std::size_t job) {

@@ -4,8 +4,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -44,6 +46,16 @@ void EndByInterrupt(int signal) {
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   std::_Exit(128 + signal);
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (joinable()) std::terminate();  // As std::thread does.
+  state_ = std::exchange(other.state_, nullptr);
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable()) std::terminate();
 }
 
 bool SameFile(const char* first, const char* second) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string_view>
@@ -149,12 +150,32 @@ bool SameFile(const char* first, const char* second);
 // error) is a terminal.
 bool IsTerminal(int file);
 
-// Starts `run(argument)` on a thread whose stack is a few hundred kilobytes, not
-// the usual megabytes that count against an address-space limit, for work
-// that needs little of it; returns false when no thread can be had.
-// JoinSmallThread waits for it. REQUIRES: one such thread at a time.
-bool StartSmallThread(void (*run)(void*), void* argument);
-void JoinSmallThread();
+// A thread whose stack is kStack bytes, not the usual megabytes that count
+// against an address-space limit: room enough for this program's work,
+// none of which recurses deeply. Like std::thread, it must be joined
+// before it is destroyed or given another thread.
+class Thread {
+ public:
+  static constexpr std::size_t kStack = 512 << 10;
+
+  Thread() = default;
+  // Starts run() on a new thread; throws std::system_error when no thread
+  // can be had.
+  explicit Thread(std::function<void()> run);
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  Thread(Thread&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  Thread& operator=(Thread&& other) noexcept;
+  ~Thread();
+
+  bool joinable() const { return state_ != nullptr; }
+  // Waits for the thread to end. REQUIRES: joinable().
+  void join();
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+};
 
 // True when the standard stream `stream` (1 for output, 2 for error) is the
 // regular file at `path`. A terminal or a pipe named as the file is not:

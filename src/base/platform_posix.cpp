@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +15,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform.h"
 
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/mman.h>
 #endif
 
 namespace {
@@ -163,36 +165,71 @@ std::FILE* AppendingStream(int file) {
 
 bool IsTerminal(int file) { return isatty(file) == 1; }
 
+// The stack is mapped here and unmapped once the thread is joined: a stack
+// that glibc maps itself it keeps mapped after the thread ends, for the
+// next, and an address-space limit would count it still.
+struct Thread::State {
+  pthread_t thread;
+  std::function<void()> run;
+  void* stack = MAP_FAILED;
+  std::size_t mapped = 0;  // The stack's bytes and its guard page below.
+};
+
 namespace {
 
-constexpr std::size_t kSmallStack = 256 << 10;
+#ifndef MAP_STACK
+#define MAP_STACK 0
+#endif
 
-// The one small thread and what it runs.
-struct SmallThread {
-  pthread_t thread;
-  void (*run)(void*);
-  void* argument;
-} small_thread;
+[[noreturn]] void ThrowThreadError(int error) {
+  throw std::system_error(error, std::generic_category(), "thread");
+}
 
-void* RunSmallThread(void*) {
-  small_thread.run(small_thread.argument);
-  return nullptr;
+// Maps a stack of `bytes` above a guard page that stops an overflow, or
+// returns MAP_FAILED.
+void* MapStack(std::size_t bytes, std::size_t guard) {
+  void* stack = mmap(nullptr, bytes + guard, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack != MAP_FAILED && mprotect(stack, guard, PROT_NONE) != 0) {
+    munmap(stack, bytes + guard);
+    return MAP_FAILED;
+  }
+  return stack;
 }
 
 }  // namespace
 
-bool StartSmallThread(void (*run)(void*), void* argument) {
+Thread::Thread(std::function<void()> run) : state_(new State{pthread_t{}, std::move(run)}) {
+  const auto guard = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  state_->stack = MapStack(kStack, guard);
+  if (state_->stack == MAP_FAILED) {
+    delete std::exchange(state_, nullptr);
+    ThrowThreadError(ENOMEM);
+  }
+  state_->mapped = kStack + guard;
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_attr_setstacksize(&attributes, kSmallStack);
-  small_thread.run = run;
-  small_thread.argument = argument;
-  const int created = pthread_create(&small_thread.thread, &attributes, RunSmallThread, nullptr);
-  pthread_attr_destroy(&attributes);
-  return created == 0;
+  int failed = pthread_attr_init(&attributes);
+  if (failed == 0) {
+    failed = pthread_attr_setstack(&attributes, static_cast<char*>(state_->stack) + guard, kStack);
+    const auto start = [](void* state) -> void* {
+      static_cast<State*>(state)->run();
+      return nullptr;
+    };
+    if (failed == 0) failed = pthread_create(&state_->thread, &attributes, start, state_);
+    pthread_attr_destroy(&attributes);
+  }
+  if (failed != 0) {
+    munmap(state_->stack, state_->mapped);
+    delete std::exchange(state_, nullptr);
+    ThrowThreadError(failed);
+  }
 }
 
-void JoinSmallThread() { pthread_join(small_thread.thread, nullptr); }
+void Thread::join() {
+  pthread_join(state_->thread, nullptr);
+  munmap(state_->stack, state_->mapped);
+  delete std::exchange(state_, nullptr);
+}
 
 bool StandardStreamIsFile(int stream, const char* path) {
   struct stat file;

@@ -101,24 +101,25 @@ std::FILE* AppendingStream(int file) {
 
 bool IsTerminal(int file) { return _isatty(file) != 0; }
 
-namespace {
+// A thread's stack is reserved here, not committed: the usual size costs
+// no memory, and std::thread serves.
+struct Thread::State {
+  std::thread thread;
+};
 
-// A thread's stack is reserved, not committed, here: the usual size costs
-// no memory.
-std::thread small_thread;
-
-}  // namespace
-
-bool StartSmallThread(void (*run)(void*), void* argument) {
+Thread::Thread(std::function<void()> run) : state_(new State) {
   try {
-    small_thread = std::thread(run, argument);
-  } catch (const std::system_error&) {
-    return false;
+    state_->thread = std::thread(std::move(run));
+  } catch (...) {
+    delete std::exchange(state_, nullptr);
+    throw;
   }
-  return true;
 }
 
-void JoinSmallThread() { small_thread.join(); }
+void Thread::join() {
+  state_->thread.join();
+  delete std::exchange(state_, nullptr);
+}
 
 bool StandardStreamIsFile(int, const char*) { return false; }
 

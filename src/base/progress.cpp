@@ -1,6 +1,6 @@
-// The line is drawn by a thread of its own, on a small stack and without
-// taking memory from the heap, so that it costs a run under a tight memory
-// limit next to nothing.
+// The line is drawn by a thread of its own, on a small stack and with a few
+// bytes of the heap, so that it costs a run under a tight memory limit next
+// to nothing.
 #include "progress.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "platform.h"
 
@@ -34,6 +35,7 @@ struct Line {
   char phase[96] = "";
   bool stop = false;
   std::size_t shownLength = 0;  // Of the line on the terminal, 0 when none is.
+  Thread drawer;                // Started and joined on the thread of the run.
 };
 
 Line the_line;
@@ -79,8 +81,7 @@ void Draw(Line& line) {
   line.shownLength = shown;
 }
 
-void DrawUntilStopped(void* argument) {
-  Line& line = *static_cast<Line*>(argument);
+void DrawUntilStopped(Line& line) {
   const Clock::time_point firstShown = Clock::now() + kFirstShown;
   std::unique_lock<std::mutex> lock(line.mutex);
   if (line.stopping.wait_until(lock, firstShown, [&line] { return line.stop; })) return;
@@ -99,7 +100,12 @@ void Start(std::string_view program) {
     CopyCut(program, line.program);
     line.stop = false;
   }
-  line.active = StartSmallThread(DrawUntilStopped, &line);
+  try {
+    line.drawer = Thread([&line] { DrawUntilStopped(line); });
+    line.active = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the run goes on without the line.
+  }
 }
 
 bool Active() { return the_line.active.load(std::memory_order_relaxed); }
@@ -129,7 +135,7 @@ void Stop() {
     line.stop = true;
   }
   line.stopping.notify_all();
-  JoinSmallThread();
+  line.drawer.join();
   line.active = false;
   if (line.shownLength > 0) {
     WriteAll(2, "\r");

@@ -9,6 +9,17 @@
 #include "parallel.h"
 #include "table.h"
 
+namespace {
+
+constexpr std::uint64_t kLeastSegment = 1 << 20;
+
+}  // namespace
+
+std::size_t SegmentsFor(std::uint64_t bytes, std::size_t workers) {
+  const std::uint64_t full = std::max<std::uint64_t>(1, bytes / kLeastSegment);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(1, workers), full));
+}
+
 // A maximal run of non-empty lines within one segment.
 struct BlockScan::Run {
   std::string_view first;  // The first line.

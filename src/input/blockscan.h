@@ -9,6 +9,11 @@
 
 #include "inputextents.h"
 
+// The segments worth scanning `bytes` of text in at once: one for each MB,
+// at most `workers`, at least 1. Smaller ones cost more in threads than
+// they save.
+std::size_t SegmentsFor(std::uint64_t bytes, std::size_t workers);
+
 // Adds the table blocks of an input's text to `extents`, the text given a
 // window at a time, in order: each window is cut at line starts into
 // segments scanned at the same time, whose runs of non-empty lines are then

@@ -88,7 +88,7 @@ void InputCopy::startWriting() {
     return;
   }
   try {
-    writer_ = std::thread([this] { writeAll(); });
+    writer_ = Thread([this] { writeAll(); });
   } catch (const std::system_error&) {
     writeAll();  // No thread to be had: write now.
   }

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <string_view>
-#include <thread>
 
 #include "bytebuffer.h"
+#include "platform.h"
 
 // How the bytes of a source that cannot be read twice went to a temporary
 // file.
@@ -110,7 +110,7 @@ class InputCopy {
   bool keepDestination_ = false;
   int source_ = -1;
   int destination_ = -1;
-  std::thread writer_;
+  Thread writer_;
   bool written_ = false;
 };
 

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t kSegmentBytes = 8 << 20;
 constexpr std::size_t kSmallWindow = 1 << 20;
-// The fewest bytes worth a segment of their own.
-constexpr std::uint64_t kLeastSegment = 1 << 20;
 // A worker is started only with this much memory left for it: its thread's
 // stack and its share of the window.
 constexpr std::uint64_t kMemoryPerWorker = 32 << 20;
@@ -85,14 +83,6 @@ std::uint64_t BytesFrom(int file, std::uint64_t offset) {
   return size > offset ? size - offset : 0;
 }
 
-// The segments worth scanning at once for `bytes`: as many workers as the
-// memory left affords, but none with less than kLeastSegment bytes.
-std::size_t DefaultSegments(std::uint64_t bytes) {
-  const std::uint64_t full = std::max<std::uint64_t>(1, bytes / kLeastSegment);
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(AffordableWorkers(kMemoryPerWorker), full));
-}
-
 // A window of a segment's bytes per segment, no larger than `bytes` need,
 // so that a small file takes a small buffer.
 std::size_t DefaultWindow(std::uint64_t bytes, std::size_t segments) {
@@ -110,7 +100,7 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::
   lines.next(line);
   if (lines.failed()) return false;
   const std::uint64_t bytes = BytesFrom(file, lines.offset());
-  if (segments == 0) segments = DefaultSegments(bytes);
+  if (segments == 0) segments = SegmentsFor(bytes, AffordableWorkers(kMemoryPerWorker));
   if (window == 0) window = DefaultWindow(bytes, segments);
   Windows windows(file, lines.offset(), window);
   BlockScan scan(extents, 3, true);

@@ -8,13 +8,6 @@
 #include "linereader.h"
 #include "parallel.h"
 
-namespace {
-
-// Texts smaller than this are read in one segment.
-constexpr std::size_t kSegmentFrom = 1 << 20;
-
-}  // namespace
-
 void ReadInputLayout(std::string_view text, std::string_view& queryLine, std::vector<Table>& tables,
                      std::size_t segments) {
   LineReader input(text);
@@ -22,7 +15,7 @@ void ReadInputLayout(std::string_view text, std::string_view& queryLine, std::ve
   input.next(queryLine);
   input.next(ignored);
   const std::string_view blocks = input.remaining();
-  if (segments == 0) segments = blocks.size() < kSegmentFrom ? 1 : WorkerCount();
+  if (segments == 0) segments = SegmentsFor(blocks.size(), WorkerCount());
   InputExtents extents;
   BlockScan(extents, input.lineNumber() + 1, false)
       .add(blocks, static_cast<std::uint64_t>(blocks.data() - text.data()), segments);

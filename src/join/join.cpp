@@ -49,7 +49,6 @@ constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one
 // A worker's blocks of rows: the one it fills, its share of those waiting,
 // and room they leave to reuse.
 constexpr std::uint64_t kBlocksPerWorker = 8 << 20;
-constexpr std::uint64_t kThreadStack = 8 << 20;
 // What the workers keep of every level, together, beyond one worker's: a
 // long chain runs on fewer workers rather than hold a copy of each level
 // for each of them.
@@ -116,7 +115,7 @@ void ChainedJoin::buildIndexes() {
 }
 
 std::uint64_t ChainedJoin::WritingMemory(std::size_t workers, std::size_t levels) {
-  return workers * (kBlocksPerWorker + JoinWalker::Memory(levels)) + (workers - 1) * kThreadStack;
+  return workers * (kBlocksPerWorker + JoinWalker::Memory(levels)) + (workers - 1) * Thread::kStack;
 }
 
 void ChainedJoin::writeRows(std::string_view lineEnd,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,11 @@ constexpr std::size_t kBatchBytes = 64 << 10;       // Bytes of probes a worker 
 constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
 constexpr std::uint64_t kRowCost = 52;              // Bytes an indexed row holds beyond its text.
 constexpr std::size_t kLookAhead = 8;               // Lookups whose slots are fetched ahead.
-constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files.
+constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files,
+constexpr std::size_t kLeastPartBuffer = 16 << 10;  // and the least it shrinks to.
+// A level whose plan did not fit what was really free is planned again
+// within three quarters of the budget, down to this.
+constexpr std::uint64_t kLeastBudget = 1 << 20;
 constexpr std::uint64_t kMaxParts = 256;            // Files open at once per cut; a byte each.
 constexpr std::uint64_t kCachePart = 8 << 20;       // Bytes of a part whose lookups stay in cache.
 constexpr std::uint64_t kChunksPerWorker = 8;       // Chunks of the result rows per worker,
@@ -425,8 +430,16 @@ class SpillJoin::Level {
     // Parts small enough for the processor's cache are looked up fastest.
     const std::uint64_t wanted = std::max(2 * bytes / share + 1, bytes / kCachePart + 1);
     // Each part's files take their buffers out of the other half.
-    const std::uint64_t buffered = std::max<std::uint64_t>(2, room / (2 * kPartBuffer));
+    const std::uint64_t buffered = std::max<std::uint64_t>(2, room / (2 * kLeastPartBuffer));
     return static_cast<std::size_t>(std::min({kMaxParts, buffered, wanted}));
+  }
+
+  // The buffer of each of the files that `parts` parts are cut into: their
+  // share of the other half of the budget, within bounds.
+  std::size_t partBuffer(std::size_t parts) const {
+    const std::uint64_t room = join_.budget_ / 2;
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(room / (2 * parts), kLeastPartBuffer, kPartBuffer));
   }
 
   // The hash of a row's key or a partial row's probe: 0 for all of a cross
@@ -508,6 +521,11 @@ SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, const SourceMaker& 
       // rows that lead to a result row; what it wrote is left behind.
       progress::Begin("finding the rows that lead to a result through temporary files", 0);
       live_ = std::make_unique<LiveRows>(input_, file_, hasher_, budget_);
+    } catch (const std::bad_alloc&) {
+      // Less was free than the budget said: the level is planned again in
+      // smaller parts; what it wrote is left behind.
+      if (budget_ <= kLeastBudget) throw;
+      budget_ -= budget_ / 4;
     }
   }
 }
@@ -588,9 +606,10 @@ SpillJoin::Parts SpillJoin::cutIntoParts(const Level& step, std::size_t count,
   // The table and the probes are cut side by side where there are two
   // workers; each probe's part is noted in the route.
   Parts parts;
+  const std::size_t buffer = step.partBuffer(count);
   for (std::size_t p = 0; p < count; ++p) {
-    parts.table.push_back(std::make_unique<SpillFile>(kPartBuffer));
-    parts.probes.push_back(std::make_unique<SpillFile>(kPartBuffer));
+    parts.table.push_back(std::make_unique<SpillFile>(buffer));
+    parts.probes.push_back(std::make_unique<SpillFile>(buffer));
   }
   parts.sizes.resize(count);
   parts.routeBegin = store.routes.size();
@@ -701,6 +720,8 @@ class ResultRows {
         marks_(levels_.size()),
         lineEnd_(lineEnd),
         emit_(std::move(emit)) {
+    // Rows up to kBatchBytes long fill a block without moving it.
+    block_.reserve(kOutputBlock + kBatchBytes);
     for (std::size_t level = 1; level < levels_.size(); ++level) advance(level);
   }
 

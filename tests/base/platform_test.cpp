@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
@@ -128,5 +129,28 @@ TEST(TuneAllocator, ThreadsShareOneArenaUnderAnAddressSpaceLimit) {
       << "1: the threads took an arena each";
 #endif
 }
+
+#if defined(__GLIBC__)
+// Threads on the program's own stacks: each uses half of its stack, and
+// once they are joined their stacks no longer count against an
+// address-space limit, where the C library would keep the stacks it maps
+// itself for threads to come (8 MB each).
+TEST(Thread, AJoinedThreadsStackIsGivenBack) {
+  std::atomic<int> ran{0};
+  const auto useHalfTheStack = [&ran] {
+    volatile char used[Thread::kStack / 2];
+    for (std::size_t at = 0; at < sizeof used; at += 4096) used[at] = 1;
+    ran += used[0];
+  };
+  const long before = MappedKilobytes();
+  for (int round = 0; round < 4; ++round) {
+    std::vector<Thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back(useHalfTheStack);
+    for (Thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(ran, 32);
+  EXPECT_LT(MappedKilobytes() - before, 1024) << "kilobytes still mapped";
+}
+#endif
 
 }  // namespace
