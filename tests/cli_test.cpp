@@ -834,8 +834,14 @@ TEST_F(ChainjoinProcess, APipeLargerThanMemoryIsJoinedThroughTemporaryFiles) {
   const fs::path temporary = dir_ / "tmp";
   fs::create_directory(temporary);
   Limits limits;
+  // Under 24 MB the pipe is moved to a temporary file before it is copied,
+  // under 38 MB once it is copied and its indexes did not fit.
   for (const auto& [megabytes, folder] : std::vector<std::pair<rlim_t, fs::path>>{
-           {24, temporary}, {44, temporary}, {24, dir_ / "missing"}}) {
+           {24, temporary},
+           {38, temporary},
+           {44, temporary},
+           {24, dir_ / "missing"},
+           {38, dir_ / "missing"}}) {
     SCOPED_TRACE(folder.string() + " " + std::to_string(megabytes));
     limits.addressSpace = megabytes << 20;
     limits.environment = {{"TMPDIR", folder.string()}};
@@ -852,7 +858,7 @@ TEST_F(ChainjoinProcess, APipeLargerThanMemoryIsJoinedThroughTemporaryFiles) {
     } else {
       ExpectFailure(outcome, 5,
                     "Error while writing temporary files: give TMPDIR a folder with more room.");
-      EXPECT_EQ(ReadFile(dir_ / "out.txt"), "");
+      EXPECT_TRUE(ReadFile(dir_ / "out.txt") == (megabytes == 24 ? "" : input + "\n"));
     }
   }
 }

@@ -101,7 +101,14 @@ void Application::run() {
     const bool copied = input.finishWriting();
     if (!input.sourceIsFile()) {
       if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
-      spoolInput();
+      try {
+        spoolInput();
+      } catch (const RunError&) {
+        // The copy is whole: it gets its line end, as after any failure
+        // that follows the copy.
+        openOutput();
+        throw;
+      }
     }
     runSpilled([copied] { return copied; });
     return;
