@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """chainjoin and chainjoin-sql on inputs larger than the memory they may use.
 
-    python3 bench/pastmemory.py [--sizes 200] [--limit-mb 120] [--runs 3]
+    python3 bench/pastmemory.py [--sizes 200] [--limit-mb 120]
+        [--limit-by address|group] [--runs 3]
         [--duckdb] [--bundle-limit-mb MB] [--bundle-only]
         [--max-floor-ratio R] [--results FILE] [--plot SVG] [WORKLOAD ...]
 
@@ -10,8 +11,12 @@ input is made by chainjoin-gen under bench/data/; then, round after round:
 
   memory     chainjoin without a limit, the join in memory (left out when
              the machine's available memory would not hold it);
-  limited    chainjoin under an address-space limit of --limit-mb
-             (`prlimit --as`), where it joins through temporary files;
+  limited    chainjoin under a limit of --limit-mb, where it joins through
+             temporary files: an address-space limit (`prlimit --as`), or
+             with --limit-by group a memory control group made for the
+             runs (version 1's memory controller or version 2's; the
+             script exits with status 2, saying why, where none can be
+             made);
   duckdb     with --duckdb: DuckDB (Node.js package, as bench/run.py uses
              it) on the same ordered query with memory_limit set to
              --limit-mb and a temporary directory; when it stops for want of
@@ -29,7 +34,7 @@ It prints the median wall times and largest peaks, appends them to --results
 (SVG: time against input size, with and without the limit) from it, and
 exits with status 1, naming the
 breach, when a limited run fails, gives other bytes than the run without a
-limit, peaks above its limit, or DuckDB's rows differ from chainjoin's,
+limit, peaks above its address-space limit (a group's the kernel holds), or DuckDB's rows differ from chainjoin's,
 and, with --max-floor-ratio R, when a limited bundle takes more than R times
 its floor.
 """
@@ -48,23 +53,75 @@ from run import DATA, HERE, ROOT, duckdb_script, ensure_duckdb, read_tables
 import plot
 
 
-def measured(command):
-    """Runs `command`: (exit status, wall seconds, peak resident MB, stderr)."""
+class MemoryGroup:
+    """A memory control group of `megabytes` made for the runs, below this
+    process's own group of version 1's memory controller, or of version 2
+    where its memory controller is there; removed by close(). `folder` is
+    None where the machine lets no such group be made."""
+
+    def __init__(self, megabytes):
+        self.folder = None
+        v1 = v2 = None
+        with open("/proc/self/cgroup") as f:
+            for line in f:
+                _, controllers, path = line.rstrip("\n").split(":", 2)
+                if not controllers:
+                    v2 = path
+                if "memory" in controllers.split(","):
+                    v1 = path
+        name = f"chainjoin-bench-{os.getpid()}"
+        for base, path, limit in (("/sys/fs/cgroup/memory", v1, "memory.limit_in_bytes"),
+                                  ("/sys/fs/cgroup", v2, "memory.max")):
+            if path is not None and self._make(os.path.join(base + path, name), limit,
+                                               megabytes << 20):
+                return
+
+    def _make(self, folder, limit, size):
+        try:
+            os.mkdir(folder)
+        except OSError:
+            return False
+        try:
+            with open(os.path.join(folder, limit), "w") as f:
+                f.write(str(size))
+            with open(os.path.join(folder, limit)) as f:
+                if int(f.read()) <= size:
+                    self.folder = folder
+                    return True
+        except (OSError, ValueError):
+            pass
+        os.rmdir(folder)
+        return False
+
+    def join(self):
+        """Moves the calling process into the group: a child's first step."""
+        with open(os.path.join(self.folder, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    def close(self):
+        if self.folder:
+            os.rmdir(self.folder)
+
+
+def measured(command, group=None):
+    """Runs `command`, in `group` when given: (exit status, wall seconds,
+    peak resident MB, stderr)."""
     report = os.path.join(DATA, "time.txt")
     os.sync()
     start = time.perf_counter()
     done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          preexec_fn=group.join if group else None)
     wall = time.perf_counter() - start
     with open(report) as f:
         peak = int(f.read().split()[-1]) / 1024
     return done.returncode, wall, peak, done.stderr.decode(errors="replace")
 
 
-def medians(command, runs, name, breaches):
+def medians(command, runs, name, breaches, group=None):
     walls, peaks = [], []
     for _ in range(runs):
-        status, wall, peak, err = measured(command)
+        status, wall, peak, err = measured(command, group)
         if status != 0:
             breaches.append(f"{name} failed ({status}): {err.strip()[-300:]}")
             return None, None
@@ -136,7 +193,7 @@ def duckdb_run(case_dir, csv, out, limit_mb, runs, ordered, breaches, name):
     return statistics.median(walls), max(peaks), None
 
 
-def run_case(workload, size, args, tools, breaches):
+def run_case(workload, size, args, tools, breaches, group):
     name = f"{workload}-{size}"
     case_dir = os.path.join(DATA, f"past-{name}")
     shutil.rmtree(case_dir, ignore_errors=True)
@@ -148,8 +205,8 @@ def run_case(workload, size, args, tools, breaches):
     input_mb = os.path.getsize(source) / 1e6
     held, spilled = os.path.join(case_dir, "held.txt"), os.path.join(case_dir, "spilled.txt")
     result = {"workload": workload, "size": size, "input_mb": input_mb,
-              "limit_mb": args.limit_mb, "runs": args.runs}
-    limited = ["prlimit", f"--as={args.limit_mb << 20}"]
+              "limit_mb": args.limit_mb, "limit_by": args.limit_by, "runs": args.runs}
+    limited = [] if group else ["prlimit", f"--as={args.limit_mb << 20}"]
     if args.bundle_only:
         result["limited_s"] = None
     held_digest = None
@@ -163,11 +220,13 @@ def run_case(workload, size, args, tools, breaches):
     if not args.bundle_only:
         result["limited_s"], result["limited_peak_mb"] = medians(
             limited + [tools["chainjoin"], source, spilled], args.runs, f"{name} limited",
-            breaches)
+            breaches, group)
     if result["limited_s"] is not None:
         if held_digest is not None and rows_digest(spilled, 0) != held_digest:
             breaches.append(f"{name}: the limited run gave other bytes than the run in memory")
-        if result["limited_peak_mb"] > args.limit_mb:
+        # A group's limit the kernel holds, ending a run that passes it; the
+        # resident peak counts library pages charged to other groups.
+        if not group and result["limited_peak_mb"] > args.limit_mb:
             breaches.append(f"{name}: peak {result['limited_peak_mb']:.0f} MB over the limit")
     if args.duckdb and result["limited_s"] is not None:
         out = os.path.join(case_dir, "duckdb.txt")
@@ -335,6 +394,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="200")
     parser.add_argument("--limit-mb", type=int, default=120)
+    parser.add_argument("--limit-by", choices=("address", "group"), default="address",
+                        help="an address-space limit, or a memory control group")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--duckdb", action="store_true")
     parser.add_argument("--bundle-limit-mb", type=int, default=0)
@@ -356,9 +417,26 @@ def main():
              "chainjoin-sql": os.path.join(args.build, "chainjoin-sql"),
              "gen": os.path.join(args.build, "bench", "chainjoin-gen")}
     breaches = []
+    group = None
+    if args.limit_by == "group":
+        group = MemoryGroup(args.limit_mb)
+        if group.folder is None:
+            print("no memory control group can be made here", file=sys.stderr)
+            sys.exit(2)
+    try:
+        run_all(args, tools, breaches, group)
+    finally:
+        if group:
+            group.close()
+    for breach in breaches:
+        print("breach: " + breach)
+    sys.exit(1 if breaches else 0)
+
+
+def run_all(args, tools, breaches, group):
     for workload in args.workloads:
         for size in args.sizes.split(","):
-            result = run_case(workload, int(size), args, tools, breaches)
+            result = run_case(workload, int(size), args, tools, breaches, group)
             print_result(result)
             if args.results:
                 results = []
@@ -374,9 +452,6 @@ def main():
         print(markdown_table(results))
         if args.plot:
             draw(results, args.plot)
-    for breach in breaches:
-        print("breach: " + breach)
-    sys.exit(1 if breaches else 0)
 
 
 if __name__ == "__main__":
