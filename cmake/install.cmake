@@ -63,8 +63,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The shared libraries the programs link come from dpkg-shlibdeps where the
 # build machine has it, else from the C++ runtime every g++ build needs.
+# A cross build names its target's architecture, and its libraries, which
+# dpkg does not know, by the versions that the native package's take
+# (the programs ask for GLIBC_2.34 and GLIBCXX_3.4.30 at most).
 find_program(CHAINJOIN_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(CHAINJOIN_DPKG_SHLIBDEPS)
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+elseif(CHAINJOIN_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")

@@ -23,9 +23,24 @@
 #include <thread>
 #include <vector>
 
+// Sanitizers, and the emulator a cross build runs under, reserve far more
+// address space than any limit a test sets, and take memory of their own.
+#if defined(CHAINJOIN_SANITIZED) || defined(CHAINJOIN_EMULATED)
+#define CHAINJOIN_NO_ADDRESS_LIMIT
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// The emulator and its options that a cross build's programs run under,
+// word by word; none in a native build.
+std::vector<std::string> EmulatorWords() {
+  std::istringstream words(CHAINJOIN_EMULATOR);
+  std::vector<std::string> split;
+  for (std::string word; words >> word;) split.push_back(word);
+  return split;
+}
 
 struct Outcome {
   int exitCode = -1;
@@ -135,10 +150,13 @@ class ChainjoinProcess : public ::testing::Test {
         std::ofstream(limits.controlGroup + "/cgroup.procs") << getpid() << std::flush;
       }
       if (limits.processors > 0) KeepFirstProcessors(limits.processors);
-      std::vector<char*> argv = {const_cast<char*>(program)};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      std::vector<std::string> words = EmulatorWords();
+      words.push_back(program);
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
       argv.push_back(nullptr);
-      execv(program, argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     if (limits.whileRunning) limits.whileRunning(child);
@@ -445,8 +463,8 @@ TEST_F(ChainjoinProcess, AppendFailureDuringAParallelJoinExitsWithCode4) {
 }
 
 TEST_F(ChainjoinProcess, AQueryOfManyTablesNeedsLittleMemoryForEach) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   // 100,000 query tables of 300 rows, each row pairing with itself, within
   // an address space of 512 MB: each query table may take a few kilobytes
@@ -477,8 +495,8 @@ TEST_F(ChainjoinProcess, AQueryOfManyTablesNeedsLittleMemoryForEach) {
 // way do that key's rows fit. The copy and the line end are written either
 // way.
 TEST_F(ChainjoinProcess, InputBeyondTheMemoryLimitExitsWithCode5) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   std::string input = "result(A,B)\n\nA(k text)\n1\n\nB(k text)\n";
   for (int i = 0; i < 5000000; ++i) input.append("1\n2\n");
@@ -521,8 +539,8 @@ std::string ChainLargerThanItsLimit(int spread = 7) {
 }
 
 TEST_F(ChainjoinProcess, InputLargerThanTheAddressSpaceIsJoinedThroughTemporaryFiles) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
   ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
@@ -551,8 +569,8 @@ TEST_F(ChainjoinProcess, InputLargerThanTheAddressSpaceIsJoinedThroughTemporaryF
 // thread's stack took 8 MB of the limit), and a 14 MB one failed at 15 MB
 // after writing a megabyte of rows.
 TEST_F(ChainjoinProcess, ALimitAboveOneThatCompletesCompletesToo) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   std::string chain = "result(T0,T1,T2)\n\n";
   for (int t = 0; t < 3; ++t) {
@@ -616,8 +634,8 @@ TEST_F(ChainjoinProcess, ALimitAboveOneThatCompletesCompletesToo) {
 // the join in memory. The 25 MB table the query does not name keeps the
 // input from being held under 32 MB.
 TEST_F(ChainjoinProcess, PartialRowsThatDieTakeNoTemporarySpace) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   std::string input = "result(A,B,C)\n\nPad(x text)\n";
   for (int i = 0; i < 250000; ++i) input.append(std::string(99, 'p')).append("\n");
@@ -699,8 +717,8 @@ class MemoryGroup {
 // joined within the group's limit, and gives the bytes of a run without
 // it.
 TEST_F(ChainjoinProcess, RunsWithinItsControlGroupsMemoryLimit) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build takes memory of its own beside the join's";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators take memory of their own beside the join's";
 #endif
   const MemoryGroup group(std::uint64_t{32} << 20);
   if (group.folder().empty()) GTEST_SKIP() << group.reason();
@@ -720,8 +738,8 @@ TEST_F(ChainjoinProcess, RunsWithinItsControlGroupsMemoryLimit) {
 // A run killed in the middle of its join leaves no temporary file: each is
 // made without a name, or unlinked as soon as it is made.
 TEST_F(ChainjoinProcess, ARunKilledWhileJoiningThroughTemporaryFilesLeavesNone) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit(1));
   const fs::path temporary = dir_ / "tmp";
@@ -739,8 +757,8 @@ TEST_F(ChainjoinProcess, ARunKilledWhileJoiningThroughTemporaryFilesLeavesNone) 
 // standard error, redrawn in place, and erases it before "Done."; the
 // output is that of a run without one.
 TEST_F(ChainjoinProcess, ALongRunShowsProgressOnATerminalAndErasesIt) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit(1));
   ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
@@ -802,8 +820,8 @@ TEST_F(ChainjoinProcess, ChainjoinSqlShowsProgressUnlessItsScriptSharesTheTermin
 // message; the output holds the copy and the line end, then perhaps the
 // header and some rows.
 TEST_F(ChainjoinProcess, AMissingTemporaryFolderEndsTheRunWithItsMessage) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
   ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
@@ -823,8 +841,8 @@ TEST_F(ChainjoinProcess, AMissingTemporaryFolderEndsTheRunWithItsMessage) {
 // there; with no room for it the run ends with exit code 5, the output
 // empty.
 TEST_F(ChainjoinProcess, APipeLargerThanMemoryIsJoinedThroughTemporaryFiles) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   const std::string input = ChainLargerThanItsLimit();
   WriteFile(dir_ / "in.txt", input);
@@ -836,12 +854,12 @@ TEST_F(ChainjoinProcess, APipeLargerThanMemoryIsJoinedThroughTemporaryFiles) {
   Limits limits;
   // Under 24 MB the pipe is moved to a temporary file before it is copied,
   // under 38 MB once it is copied and its indexes did not fit.
-  for (const auto& [megabytes, folder] : std::vector<std::pair<rlim_t, fs::path>>{
-           {24, temporary},
-           {38, temporary},
-           {44, temporary},
-           {24, dir_ / "missing"},
-           {38, dir_ / "missing"}}) {
+  for (const auto& [megabytes, folder] :
+       std::vector<std::pair<rlim_t, fs::path>>{{24, temporary},
+                                                {38, temporary},
+                                                {44, temporary},
+                                                {24, dir_ / "missing"},
+                                                {38, dir_ / "missing"}}) {
     SCOPED_TRACE(folder.string() + " " + std::to_string(megabytes));
     limits.addressSpace = megabytes << 20;
     limits.environment = {{"TMPDIR", folder.string()}};
@@ -868,8 +886,8 @@ TEST_F(ChainjoinProcess, APipeLargerThanMemoryIsJoinedThroughTemporaryFiles) {
 // writes without a limit, from a file or a pipe, which it first copies to
 // a temporary file and removes.
 TEST_F(ChainjoinProcess, SqlExportStreamsAnInputLargerThanItsAddressSpace) {
-#ifdef CHAINJOIN_SANITIZED
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
   const std::string input = ChainLargerThanItsLimit();
   WriteFile(dir_ / "in.txt", input);

@@ -25,7 +25,8 @@ std::size_t AffordableWorkers(std::uint64_t memoryEach);
 
 // Calls task(worker) for every worker from 0 to workers - 1, worker 0 on
 // the calling thread and each other on a thread of its own, and returns
-// once all have returned. When tasks throw, the first exception caught is
+// once all have returned, and joined: whatever the tasks wrote is seen by
+// the caller afterwards. When tasks throw, the first exception caught is
 // rethrown after all have ended.
 void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& task);
 
@@ -41,7 +42,9 @@ void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& t
 //
 // Every job from 0 on must be taken by some worker and finished (or the
 // output failed), a worker must finish a job before taking a later one, and
-// once every worker has stopped, writeRest must be called.
+// once every worker has stopped, writeRest must be called. Blocks change
+// hands under one mutex, whose unlock by the worker that adds a block and
+// lock by the one that writes it order the block's bytes between them.
 class OrderedOutput {
  public:
   // Thrown to a worker once another one has failed.

@@ -23,6 +23,19 @@
 #define CHAINJOIN_ALWAYS_INLINE inline
 #endif
 
+// Whether the build is instrumented by a sanitizer (GCC's and Clang's ways
+// of saying so).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CHAINJOIN_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CHAINJOIN_SANITIZED_BUILD 1
+#endif
+#endif
+#ifndef CHAINJOIN_SANITIZED_BUILD
+#define CHAINJOIN_SANITIZED_BUILD 0
+#endif
+
 // The line end of every line the tools write: the platform's own.
 #ifdef _WIN32
 inline constexpr std::string_view kLineEnd = "\r\n";
@@ -156,7 +169,13 @@ bool IsTerminal(int file);
 // before it is destroyed or given another thread.
 class Thread {
  public:
+#if CHAINJOIN_SANITIZED_BUILD
+  // A sanitizer keeps state of its own on each thread's stack and makes
+  // every frame larger.
+  static constexpr std::size_t kStack = 4 << 20;
+#else
   static constexpr std::size_t kStack = 512 << 10;
+#endif
 
   Thread() = default;
   // Starts run() on a new thread; throws std::system_error when no thread

@@ -105,5 +105,7 @@ void DeadRowWatch::report(std::uint64_t spent, std::uint64_t written) {
   } catch (const std::bad_alloc&) {
     return;
   }
+  // Pairs with the acquire in reduction(): a walker that sees the pointer
+  // sees the reduction built.
   ready_.store(reduction_.get(), std::memory_order_release);
 }

@@ -35,6 +35,9 @@ std::uint64_t Mix(std::uint64_t a, std::uint64_t b) {
   return a ^ b;
 }
 
+// Words are read through memcpy, as a key's bytes are not aligned, and in
+// the machine's byte order: a hash seeded afresh each run decides where a
+// key lands, never what is written, so neither changes the output.
 std::uint64_t Read64(const char* at) {
   std::uint64_t value;
   std::memcpy(&value, at, 8);

@@ -160,7 +160,9 @@ void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t worker
   // Each worker takes a stretch of rows. Count the rows of each bucket,
   // then place each row at its stretch's cursor in its bucket: rows go in
   // in table order, so each bucket is in table order. Both passes work in
-  // runs of rows whose memory reads overlap.
+  // runs of rows whose memory reads overlap. Each pass's workers are joined
+  // before the next reads what they wrote, which orders those writes
+  // before the reads on any memory model, arm64's weaker one included.
   const std::vector<std::size_t> cuts = CutAtLineStarts(text, std::max<std::size_t>(1, workers));
   std::vector<std::string_view> parts;
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {

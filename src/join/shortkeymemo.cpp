@@ -4,6 +4,8 @@
 
 namespace {
 
+// An unaligned read in the machine's byte order: BitsOf below tells keys
+// apart in either order.
 std::uint64_t Read32(const char* at) {
   std::uint32_t value;
   std::memcpy(&value, at, 4);

@@ -33,12 +33,12 @@ constexpr std::size_t kLeastPartBuffer = 16 << 10;  // and the least it shrinks 
 // A level whose plan did not fit what was really free is planned again
 // within three quarters of the budget, down to this.
 constexpr std::uint64_t kLeastBudget = 1 << 20;
-constexpr std::uint64_t kMaxParts = 256;            // Files open at once per cut; a byte each.
-constexpr std::uint64_t kCachePart = 8 << 20;       // Bytes of a part whose lookups stay in cache.
-constexpr std::uint64_t kChunksPerWorker = 8;       // Chunks of the result rows per worker,
-constexpr std::uint64_t kChunkInput = 32 << 20;     // and of the query's table bytes.
-constexpr std::uint64_t kChunkMarkCost = 16;        // Bytes a part notes of each chunk,
-constexpr std::uint64_t kChunkMarkShare = 8;        // at most an eighth of the budget in all.
+constexpr std::uint64_t kMaxParts = 256;         // Files open at once per cut; a byte each.
+constexpr std::uint64_t kCachePart = 8 << 20;    // Bytes of a part whose lookups stay in cache.
+constexpr std::uint64_t kChunksPerWorker = 8;    // Chunks of the result rows per worker,
+constexpr std::uint64_t kChunkInput = 32 << 20;  // and of the query's table bytes.
+constexpr std::uint64_t kChunkMarkCost = 16;     // Bytes a part notes of each chunk,
+constexpr std::uint64_t kChunkMarkShare = 8;     // at most an eighth of the budget in all.
 constexpr std::uint64_t kLeastRecordLimit = 1 << 20;  // Records a level may write at least,
 constexpr std::uint64_t kRecordsReported = 4096;      // and a worker counts before it reports.
 // What a worker's thread takes beside the rows it holds: its stack, its

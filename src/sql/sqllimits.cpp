@@ -79,7 +79,8 @@ bool IsPlainAscii(std::string_view text) {
   for (; at + 8 <= text.size(); at += 8) {
     std::uint64_t block;
     std::memcpy(&block, text.data() + at, 8);
-    // A zero byte, or one with its high bit set, sets a high bit here.
+    // A zero byte, or one with its high bit set, sets a high bit here; a
+    // borrow can set one only next to a zero byte, in either byte order.
     if (((block - kLow) | block) & kHigh) return false;
   }
   for (; at < text.size(); ++at) {

@@ -140,7 +140,8 @@ std::string CommentText(std::string_view text) {
 
 bool IsUtf8(std::string_view text) {
   while (!text.empty()) {
-    // Runs of ASCII, the common case, are passed over 8 bytes at a time.
+    // Runs of ASCII, the common case, are passed over 8 bytes at a time;
+    // the test looks at every byte's high bit, whatever the byte order.
     while (text.size() >= 8) {
       std::uint64_t block;
       std::memcpy(&block, text.data(), 8);

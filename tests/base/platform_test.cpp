@@ -108,9 +108,10 @@ int ExitStatusInChild(void (*body)()) {
 TEST(TuneAllocator, FreedBlocksAreTakenAgainWithoutFreshPages) {
 #if !defined(__GLIBC__)
   GTEST_SKIP() << "the setting is glibc's";
-#elif defined(CHAINJOIN_SANITIZED)
-  GTEST_SKIP() << "a sanitized build allocates with its own allocator";
 #else
+#if defined(CHAINJOIN_SANITIZED)
+  GTEST_SKIP() << "a sanitized build allocates with its own allocator";
+#endif
   const int status = ExitStatusInChild(TakeAndFreeBlocksRoundAfterRound);
   if (status == 3) GTEST_SKIP() << "the tests run under an address-space limit";
   EXPECT_EQ(status, 0) << "1: freed blocks were given back and faulted in again";
@@ -122,9 +123,10 @@ TEST(TuneAllocator, FreedBlocksAreTakenAgainWithoutFreshPages) {
 TEST(TuneAllocator, ThreadsShareOneArenaUnderAnAddressSpaceLimit) {
 #if !defined(__GLIBC__)
   GTEST_SKIP() << "only glibc gives each thread an arena of its own";
-#elif defined(CHAINJOIN_SANITIZED)
-  GTEST_SKIP() << "a sanitized build cannot run within an address-space limit";
 #else
+#if defined(CHAINJOIN_SANITIZED) || defined(CHAINJOIN_EMULATED)
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
+#endif
   EXPECT_EQ(ExitStatusInChild(AllocateOnSixteenThreadsUnderALimit), 0)
       << "1: the threads took an arena each";
 #endif
@@ -136,6 +138,9 @@ TEST(TuneAllocator, ThreadsShareOneArenaUnderAnAddressSpaceLimit) {
 // address-space limit, where the C library would keep the stacks it maps
 // itself for threads to come (8 MB each).
 TEST(Thread, AJoinedThreadsStackIsGivenBack) {
+#if defined(CHAINJOIN_SANITIZED) || defined(CHAINJOIN_EMULATED)
+  GTEST_SKIP() << "sanitizers and emulators map memory of their own for each thread";
+#endif
   std::atomic<int> ran{0};
   const auto useHalfTheStack = [&ran] {
     volatile char used[Thread::kStack / 2];
