@@ -14,12 +14,15 @@
 #include "errors.h"
 #include "fields.h"
 #include "filelines.h"
+#include "indexedrows.h"
 #include "level.h"
 #include "liverows.h"
 #include "parallel.h"
 #include "platform.h"
 #include "progress.h"
+#include "resultrows.h"
 #include "spillfile.h"
+#include "spillsources.h"
 
 namespace {
 
@@ -27,7 +30,6 @@ constexpr std::size_t kOutputBlock = 1 << 20;       // Bytes of rows handed out 
 constexpr std::size_t kBatchBytes = 64 << 10;       // Bytes of probes a worker takes at once.
 constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
 constexpr std::uint64_t kRowCost = 52;              // Bytes an indexed row holds beyond its text.
-constexpr std::size_t kLookAhead = 8;               // Lookups whose slots are fetched ahead.
 constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files,
 constexpr std::size_t kLeastPartBuffer = 16 << 10;  // and the least it shrinks to.
 // A level whose plan did not fit what was really free is planned again
@@ -47,8 +49,6 @@ constexpr std::uint64_t kRecordsReported = 4096;      // and a worker counts bef
 constexpr std::uint64_t kWorkerCost = 16 << 20;
 constexpr std::uint64_t kBudgetPerWorker = 4 * kWorkerCost;
 
-[[noreturn]] void InputReadFailed() { throw RunError(kExitUsageOrCopy, messages::kCopyFailed); }
-
 // Shows that level `level` of a chain whose last is `last` is being joined.
 void BeginLevel(std::size_t level, std::size_t last) {
   progress::Begin("joining table " + std::to_string(level + 1) + " of " + std::to_string(last + 1) +
@@ -57,24 +57,6 @@ void BeginLevel(std::size_t level, std::size_t last) {
 }
 
 }  // namespace
-
-// The records of a level in result order, one at a time: each row's
-// payload, its probe for the next level, and the place in the level before
-// of the row it extends. The first table's rows are its payloads.
-class PartialSource {
- public:
-  virtual ~PartialSource() = default;
-  // Sets `record`, valid until the next call, and returns true; false
-  // after the last.
-  virtual bool next(SpillRecord& record) = 0;
-};
-
-// A run of bytes that a SpillFile has sent.
-struct Segment {
-  const SpillFile* file = nullptr;
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-};
 
 // Where a level's records lie: in one file, in order; or in one file per
 // part, each part's records ordered by place, with a route of one byte per
@@ -116,246 +98,6 @@ struct SpillJoin::Store {
 };
 
 namespace {
-
-// The rows of the first table, or of a run of them, read from the input
-// file.
-class FirstTableSource : public PartialSource {
- public:
-  FirstTableSource(int file, std::uint64_t begin, std::uint64_t end, const LevelShape& shape)
-      : lines_(file, begin, end), shape_(shape) {}
-  // Notes in `offsets` where each of the rows `starts` begins, the end for
-  // those past the last row.
-  void noteOffsets(const std::vector<std::uint64_t>& starts, std::vector<std::uint64_t>& offsets) {
-    starts_ = &starts;
-    offsets_ = &offsets;
-  }
-  bool next(SpillRecord& record) override {
-    if (offsets_ != nullptr && offsets_->size() < starts_->size() &&
-        (*starts_)[offsets_->size()] == row_) {
-      offsets_->push_back(lines_.offset());
-    }
-    ++row_;
-    std::string_view line;
-    if (!lines_.next(line)) {
-      if (lines_.failed()) InputReadFailed();
-      while (offsets_ != nullptr && offsets_->size() < starts_->size()) {
-        offsets_->push_back(lines_.offset());
-      }
-      return false;
-    }
-    record.text = line;
-    record.probe = shape_.probe(line);
-    return true;
-  }
-
- private:
-  FileLines lines_;
-  LevelShape shape_;
-  std::uint64_t row_ = 0;
-  const std::vector<std::uint64_t>* starts_ = nullptr;
-  std::vector<std::uint64_t>* offsets_ = nullptr;
-};
-
-// Where each chunk's records begin in one part's file and how many there
-// are, noted as the part's records are written in place order; the chunks
-// begin at the places `starts` of the level before.
-class ChunkMarks {
- public:
-  ChunkMarks(const std::vector<std::uint64_t>& starts, std::uint64_t begin)
-      : starts_(starts), offsets_(starts.size(), begin), counts_(starts.size()) {}
-  // Notes a record of place `place` about to be written at `offset`.
-  void note(std::uint64_t place, std::uint64_t offset) {
-    while (place >= starts_[chunk_ + 1]) offsets_[++chunk_] = offset;
-    ++counts_[chunk_];
-  }
-  // Notes that the part's records end at `end`.
-  void finish(std::uint64_t end) {
-    while (chunk_ + 1 < offsets_.size()) offsets_[++chunk_] = end;
-  }
-  const std::vector<std::uint64_t>& offsets() const { return offsets_; }
-  const std::vector<std::uint64_t>& counts() const { return counts_; }
-
- private:
-  const std::vector<std::uint64_t>& starts_;
-  std::vector<std::uint64_t> offsets_;
-  std::vector<std::uint64_t> counts_;
-  std::size_t chunk_ = 0;
-};
-
-// The places at which each chunk's records begin, from how many each part
-// holds of each chunk.
-std::vector<std::uint64_t> ChunkStarts(const std::vector<std::vector<std::uint64_t>>& counts,
-                                       std::size_t chunks) {
-  std::vector<std::uint64_t> starts(chunks + 1);
-  for (std::size_t c = 0; c < chunks; ++c) {
-    starts[c + 1] = starts[c];
-    for (const std::vector<std::uint64_t>& part : counts) starts[c + 1] += part[c];
-  }
-  return starts;
-}
-
-// A reader of `segment` with a buffer of `bufferBytes`, or less where the
-// segment is smaller.
-SpillReader ReaderOf(const Segment& segment, std::size_t bufferBytes) {
-  const auto buffer =
-      static_cast<std::size_t>(std::min<std::uint64_t>(bufferBytes, segment.end - segment.begin));
-  return segment.file->reader(segment.begin, segment.end, buffer);
-}
-
-// Records kept in order in one segment.
-class SegmentSource : public PartialSource {
- public:
-  SegmentSource(const Segment& segment, std::size_t bufferBytes)
-      : reader_(ReaderOf(segment, bufferBytes)) {}
-  bool next(SpillRecord& record) override { return reader_.get(record); }
-
- private:
-  SpillReader reader_;
-};
-
-// Records kept in parts, put back in result order by their route: for each
-// place of the level before in turn, the part whose records extend that
-// place, if it has any, hands them out in order.
-class RoutedSource : public PartialSource {
- public:
-  // The route's first byte is that of place `firstPlace`.
-  RoutedSource(const std::vector<Segment>& parts, const Segment& route, std::uint64_t firstPlace,
-               std::size_t bufferBytes)
-      : heads_(parts.size()),
-        held_(parts.size()),
-        route_(ReaderOf(route, bufferBytes)),
-        nextPlace_(firstPlace) {
-    for (const Segment& part : parts) parts_.push_back(ReaderOf(part, bufferBytes));
-    for (std::size_t p = 0; p < parts_.size(); ++p) advance(p);
-  }
-  bool next(SpillRecord& record) override {
-    if (taken_) advance(part_);
-    taken_ = false;
-    for (;;) {
-      if (held_[part_] && heads_[part_].place == place_) {
-        record = heads_[part_];
-        taken_ = true;
-        return true;
-      }
-      unsigned char part = 0;
-      if (!route_.getByte(part)) return false;
-      part_ = part;
-      place_ = nextPlace_++;
-    }
-  }
-
- private:
-  void advance(std::size_t p) { held_[p] = parts_[p].get(heads_[p]) ? 1 : 0; }
-
-  std::vector<SpillReader> parts_;
-  std::vector<SpillRecord> heads_;  // Each part's next record,
-  std::vector<char> held_;          // where there is one.
-  SpillReader route_;
-  std::size_t part_ = 0;                     // The part of place_.
-  std::uint64_t place_ = ~std::uint64_t{0};  // The place whose records are handed out.
-  std::uint64_t nextPlace_ = 0;
-  bool taken_ = false;  // Whether heads_[part_] was handed out.
-};
-
-// What a worker keeps between batches.
-struct BatchWork {
-  std::vector<SpillRecord> records;
-  std::vector<std::uint64_t> hashes;
-  std::string scratch;
-};
-
-// The rows of a table, or of one part of it, held and looked up by key
-// hash: a table of slots, probed in turn from the hash's place, holds one
-// slot per hash, which leads to its rows in the order they were added, so
-// that many rows of one key cost no more to add or find than one.
-class IndexedRows {
- public:
-  // Drops the rows held and makes room for `rows` rows of `bytes` bytes in
-  // all, reusing the memory of earlier rows; the slots are two-thirds full
-  // at most.
-  void reset(std::uint64_t rows, std::uint64_t bytes) {
-    slots_.assign(static_cast<std::size_t>(rows + rows / 2 + 1), Slot{0, kNone, kNone});
-    text_.clear();
-    text_.reserve(static_cast<std::size_t>(bytes + rows * sizeof(RowHeader)));
-  }
-
-  // REQUIRES: fewer rows added since reset() than it made room for.
-  void add(std::uint64_t hash, std::string_view line) {
-    const std::size_t row = text_.size();
-    const RowHeader header{kNone, line.size()};
-    text_.append(reinterpret_cast<const char*>(&header), sizeof header).append(line);
-    Slot& slot = slotOf(hash);
-    if (slot.first == kNone) {
-      slot = Slot{hash, row, row};
-    } else {
-      const std::size_t next = row;
-      std::memcpy(text_.data() + slot.last + offsetof(RowHeader, next), &next, sizeof next);
-      slot.last = row;
-    }
-  }
-
-  // Adds the rows of `batch`, records that SpillFile::Encode made of each
-  // row's hash (as its place) and line, in order.
-  void addAll(std::string_view batch, BatchWork& work) {
-    std::vector<SpillRecord>& records = work.records;
-    records.clear();
-    for (SpillRecord record; SpillFile::Decode(batch, record);) records.push_back(record);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i + kLookAhead < records.size()) prefetch(records[i + kLookAhead].place);
-      add(records[i].place, records[i].text);
-    }
-  }
-
-  // Starts loading the first slot that a lookup of `hash` reads.
-  void prefetch(std::uint64_t hash) const { Prefetch(&slots_[placeOf(hash)]); }
-  // Starts loading the first row of that slot, once the slot is at hand.
-  void prefetchRow(std::uint64_t hash) const {
-    const Slot& slot = slots_[placeOf(hash)];
-    if (slot.first != kNone) Prefetch(text_.data() + slot.first);
-  }
-
-  // Calls match(line) for every row of hash `hash`, in order.
-  template <class Match>
-  void forEachOfHash(std::uint64_t hash, Match match) const {
-    for (std::size_t row = findSlot(hash).first; row != kNone;) {
-      RowHeader header;
-      std::memcpy(&header, text_.data() + row, sizeof header);
-      match(std::string_view(text_.data() + row + sizeof header, header.length));
-      row = header.next;
-    }
-  }
-
- private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // What precedes each row's text: where the next row of its hash starts.
-  struct RowHeader {
-    std::size_t next;
-    std::size_t length;
-  };
-  struct Slot {
-    std::uint64_t hash;
-    std::size_t first;  // kNone for a free slot.
-    std::size_t last;
-  };
-  // The hash scaled to the slots, from its high bits.
-  std::size_t placeOf(std::uint64_t hash) const {
-    __extension__ using Wide = unsigned __int128;
-    return static_cast<std::size_t>((static_cast<Wide>(hash) * slots_.size()) >> 64);
-  }
-  // The slot of `hash`, or the free slot where it goes.
-  std::size_t findIndex(std::uint64_t hash) const {
-    std::size_t at = placeOf(hash);
-    while (slots_[at].first != kNone && slots_[at].hash != hash) {
-      at = at + 1 == slots_.size() ? 0 : at + 1;
-    }
-    return at;
-  }
-  const Slot& findSlot(std::uint64_t hash) const { return slots_[findIndex(hash)]; }
-  Slot& slotOf(std::uint64_t hash) { return slots_[findIndex(hash)]; }
-
-  std::string text_;  // Each row's header, then its text.
-  std::vector<Slot> slots_;
-};
 
 // Hands the probes of a level's records out in batches, each record
 // encoded with its place and probe, numbered in order, to workers that take
@@ -475,16 +217,19 @@ class SpillJoin::Level {
       work.records.push_back(record);
       work.hashes.push_back(hashOf(record.probe));
     }
-    // A lookup's slot is fetched 2 * kLookAhead records ahead, its row's
-    // text kLookAhead records ahead.
+    // A lookup's slot is fetched 2 * IndexedRows::kLookAhead records ahead, its row's
+    // text IndexedRows::kLookAhead records ahead.
     const std::size_t count = work.records.size();
-    for (std::size_t i = 0; i < std::min(count, 2 * kLookAhead); ++i) {
+    for (std::size_t i = 0; i < std::min(count, 2 * IndexedRows::kLookAhead); ++i) {
       rows.prefetch(work.hashes[i]);
     }
-    for (std::size_t i = 0; i < std::min(count, kLookAhead); ++i) rows.prefetchRow(work.hashes[i]);
+    for (std::size_t i = 0; i < std::min(count, IndexedRows::kLookAhead); ++i)
+      rows.prefetchRow(work.hashes[i]);
     for (std::size_t i = 0; i < count; ++i) {
-      if (i + 2 * kLookAhead < count) rows.prefetch(work.hashes[i + 2 * kLookAhead]);
-      if (i + kLookAhead < count) rows.prefetchRow(work.hashes[i + kLookAhead]);
+      if (i + 2 * IndexedRows::kLookAhead < count)
+        rows.prefetch(work.hashes[i + 2 * IndexedRows::kLookAhead]);
+      if (i + IndexedRows::kLookAhead < count)
+        rows.prefetchRow(work.hashes[i + IndexedRows::kLookAhead]);
       const SpillRecord& record = work.records[i];
       rows.forEachOfHash(work.hashes[i], [&](std::string_view line) {
         if (!shape_.link.matchesAll() && shape_.key(line) != record.probe) return;
@@ -701,81 +446,6 @@ std::unique_ptr<PartialSource> SpillJoin::SourceOf(const LevelRows& rows,
   return std::make_unique<RoutedSource>(parts, route, starts[first], bufferBytes);
 }
 
-namespace {
-
-// Puts result rows together: rows of the first table, each followed by the
-// payloads of the records that extend it, level by level, depth first, so
-// that every level's records are read once, in order. The rows go to
-// `emit` in blocks of whole rows.
-class ResultRows {
- public:
-  // `places` holds the place of each level's first record.
-  ResultRows(std::vector<std::unique_ptr<PartialSource>> levels, std::vector<std::uint64_t> places,
-             std::string_view lineEnd, std::function<void(std::string&)> emit)
-      : levels_(std::move(levels)),
-        heads_(levels_.size()),
-        held_(levels_.size()),
-        places_(std::move(places)),
-        parents_(levels_.size()),
-        marks_(levels_.size()),
-        lineEnd_(lineEnd),
-        emit_(std::move(emit)) {
-    // Rows up to kBatchBytes long fill a block without moving it.
-    block_.reserve(kOutputBlock + kBatchBytes);
-    for (std::size_t level = 1; level < levels_.size(); ++level) advance(level);
-  }
-
-  // Writes the result rows that extend `row`, the first table's row at
-  // `place`: depth first, each level's records taken in turn while they
-  // extend the record taken last at the level before.
-  void extend(std::string_view row, std::uint64_t place) {
-    text_.assign(row);
-    const std::size_t last = levels_.size() - 1;
-    std::size_t level = 1;
-    parents_[1] = place;
-    marks_[1] = text_.size();
-    while (level > 0) {
-      if (!held_[level] || heads_[level].place != parents_[level]) {
-        --level;
-        continue;
-      }
-      text_.resize(marks_[level]);
-      text_.append(heads_[level].text);
-      const std::uint64_t taken = places_[level]++;
-      advance(level);
-      if (level == last) {
-        block_.append(text_).append(lineEnd_);
-        if (block_.size() >= kOutputBlock) emit_(block_);
-      } else {
-        ++level;
-        parents_[level] = taken;
-        marks_[level] = text_.size();
-      }
-    }
-  }
-
-  // Hands out the rows not yet handed out.
-  void finish() {
-    if (!block_.empty()) emit_(block_);
-  }
-
- private:
-  void advance(std::size_t level) { held_[level] = levels_[level]->next(heads_[level]) ? 1 : 0; }
-
-  std::vector<std::unique_ptr<PartialSource>> levels_;  // Level 0's is not used.
-  std::vector<SpillRecord> heads_;                      // Each level's next record,
-  std::vector<char> held_;                              // where there is one,
-  std::vector<std::uint64_t> places_;                   // and its place.
-  std::vector<std::uint64_t> parents_;  // The place each level's records must extend,
-  std::vector<std::size_t> marks_;      // and the length of the text before them.
-  std::string_view lineEnd_;
-  std::function<void(std::string&)> emit_;
-  std::string text_;
-  std::string block_;
-};
-
-}  // namespace
-
 void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>& levels,
                              const std::function<void(std::string_view)>& write) {
   const std::size_t count = chunks.starts.size() - 1;
@@ -802,7 +472,7 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
             places.push_back(rows.starts[c]);
             starts = &rows.starts;
           }
-          ResultRows results(std::move(sources), std::move(places), lineEnd_,
+          ResultRows results(std::move(sources), std::move(places), lineEnd_, kOutputBlock,
                              [&output, c](std::string& block) { output.add(c, block); });
           FirstTableSource first(file_, chunks.offsets[c], chunks.offsets[c + 1],
                                  ShapeOf(input_.plan, 0));

@@ -88,35 +88,35 @@ void Application::run() {
     if (MemoryLeft() < ChainedJoin::WritingMemory(1, join->levels())) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
-    inputFailure = std::current_exception();
   } catch (...) {
     inputFailure = std::current_exception();
   }
   if (outOfMemory) {
-    // An input whose indexes do not fit is joined through temporary files,
-    // once the copy from memory is complete; a pipe's bytes are first moved
-    // to a temporary file.
-    join.reset();
-    planned = PlannedInput();
-    const bool copied = input.finishWriting();
-    if (!input.sourceIsFile()) {
-      if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
-      try {
-        spoolInput();
-      } catch (const RunError&) {
-        // The copy is whole: it gets its line end, as after any failure
-        // that follows the copy.
-        openOutput();
-        throw;
-      }
-    }
-    runSpilled([copied] { return copied; });
+    runSpilledOnceCopied();
     return;
   }
   finishCopy();
   openOutput();
   if (inputFailure) std::rethrow_exception(inputFailure);
   writeResult();
+}
+
+void Application::runSpilledOnceCopied() {
+  join.reset();
+  planned = PlannedInput();
+  const bool copied = input.finishWriting();
+  if (!input.sourceIsFile()) {
+    if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+    try {
+      spoolInput();
+    } catch (const RunError&) {
+      // The copy is whole: it gets its line end, as after any failure that
+      // follows the copy.
+      openOutput();
+      throw;
+    }
+  }
+  runSpilled([copied] { return copied; });
 }
 
 void Application::runSpilled(const std::function<bool()>& copy) {

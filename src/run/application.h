@@ -40,6 +40,10 @@ class Application {
 
  private:
   void prepareJoin();
+  // Joins through temporary files an input held in memory whose indexes
+  // did not fit, once its copy from memory is complete; a pipe's bytes are
+  // first moved to a temporary file.
+  void runSpilledOnceCopied();
   // Joins the input through temporary files, once copy(), run beside the
   // input's scan, has made the copy or told whether it was made.
   void runSpilled(const std::function<bool()>& copy);
