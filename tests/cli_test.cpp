@@ -853,13 +853,14 @@ TEST_F(ChainjoinProcess, APipeLargerThanMemoryIsJoinedThroughTemporaryFiles) {
   fs::create_directory(temporary);
   Limits limits;
   // Under 24 MB the pipe is moved to a temporary file before it is copied,
-  // under 38 MB once it is copied and its indexes did not fit.
+  // under 34 MB once it is copied and its indexes did not fit (from 32 to
+  // 36 MB on one or two processors, to 40 on more).
   for (const auto& [megabytes, folder] :
        std::vector<std::pair<rlim_t, fs::path>>{{24, temporary},
-                                                {38, temporary},
+                                                {34, temporary},
                                                 {44, temporary},
                                                 {24, dir_ / "missing"},
-                                                {38, dir_ / "missing"}}) {
+                                                {34, dir_ / "missing"}}) {
     SCOPED_TRACE(folder.string() + " " + std::to_string(megabytes));
     limits.addressSpace = megabytes << 20;
     limits.environment = {{"TMPDIR", folder.string()}};
