@@ -12,16 +12,14 @@
 #include <vector>
 
 #include "errors.h"
-#include "fields.h"
-#include "filelines.h"
 #include "indexedrows.h"
 #include "level.h"
 #include "liverows.h"
 #include "parallel.h"
-#include "platform.h"
 #include "progress.h"
 #include "resultrows.h"
 #include "spillfile.h"
+#include "spilllevel.h"
 #include "spillsources.h"
 
 namespace {
@@ -29,18 +27,14 @@ namespace {
 constexpr std::size_t kOutputBlock = 1 << 20;       // Bytes of rows handed out at once.
 constexpr std::size_t kBatchBytes = 64 << 10;       // Bytes of probes a worker takes at once.
 constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
-constexpr std::uint64_t kRowCost = 52;              // Bytes an indexed row holds beyond its text.
-constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files,
-constexpr std::size_t kLeastPartBuffer = 16 << 10;  // and the least it shrinks to.
+constexpr std::size_t kFileBuffer = 128 << 10;      // Buffer of a temporary file in use.
 // A level whose plan did not fit what was really free is planned again
 // within three quarters of the budget, down to this.
 constexpr std::uint64_t kLeastBudget = 1 << 20;
-constexpr std::uint64_t kMaxParts = 256;         // Files open at once per cut; a byte each.
-constexpr std::uint64_t kCachePart = 8 << 20;    // Bytes of a part whose lookups stay in cache.
-constexpr std::uint64_t kChunksPerWorker = 8;    // Chunks of the result rows per worker,
-constexpr std::uint64_t kChunkInput = 32 << 20;  // and of the query's table bytes.
-constexpr std::uint64_t kChunkMarkCost = 16;     // Bytes a part notes of each chunk,
-constexpr std::uint64_t kChunkMarkShare = 8;     // at most an eighth of the budget in all.
+constexpr std::uint64_t kChunksPerWorker = 8;         // Chunks of the result rows per worker,
+constexpr std::uint64_t kChunkInput = 32 << 20;       // and of the query's table bytes.
+constexpr std::uint64_t kChunkMarkCost = 16;          // Bytes a part notes of each chunk,
+constexpr std::uint64_t kChunkMarkShare = 8;          // at most an eighth of the budget in all.
 constexpr std::uint64_t kLeastRecordLimit = 1 << 20;  // Records a level may write at least,
 constexpr std::uint64_t kRecordsReported = 4096;      // and a worker counts before it reports.
 // What a worker's thread takes beside the rows it holds: its stack, its
@@ -87,53 +81,15 @@ struct SpillJoin::Chunks {
 // together: one each worker writes parts' records to, one for records
 // written in order, and one for routes. Few files, whatever the levels.
 struct SpillJoin::Store {
-  explicit Store(std::size_t workers) : ordered(kPartBuffer), routes(kPartBuffer) {
+  explicit Store(std::size_t workers) : ordered(kFileBuffer), routes(kFileBuffer) {
     for (std::size_t w = 0; w < workers; ++w) {
-      byWorker.push_back(std::make_unique<SpillFile>(kPartBuffer));
+      byWorker.push_back(std::make_unique<SpillFile>(kFileBuffer));
     }
   }
   std::vector<std::unique_ptr<SpillFile>> byWorker;
   SpillFile ordered;
   SpillFile routes;
 };
-
-namespace {
-
-// Hands the probes of a level's records out in batches, each record
-// encoded with its place and probe, numbered in order, to workers that take
-// them in turn; a batch holds records of one chunk, whose records begin at
-// the places `starts`.
-class PartialBatches {
- public:
-  PartialBatches(std::unique_ptr<PartialSource> from, const std::vector<std::uint64_t>& starts)
-      : from_(std::move(from)), starts_(starts) {}
-
-  // Sets `batch` to the next records, `job` to their number and `chunk` to
-  // theirs; false when none are left. Thread-safe.
-  bool take(std::string& batch, std::size_t& job, std::size_t& chunk) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    batch.clear();
-    while (chunk_ + 2 < starts_.size() && nextPlace_ >= starts_[chunk_ + 1]) ++chunk_;
-    SpillRecord record;
-    while (batch.size() < kBatchBytes && nextPlace_ < starts_[chunk_ + 1] && from_->next(record)) {
-      SpillFile::Encode(nextPlace_++, {}, record.probe, batch);
-    }
-    if (batch.empty()) return false;
-    job = nextJob_++;
-    chunk = chunk_;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unique_ptr<PartialSource> from_;
-  const std::vector<std::uint64_t>& starts_;
-  std::size_t chunk_ = 0;
-  std::uint64_t nextPlace_ = 0;
-  std::size_t nextJob_ = 0;
-};
-
-}  // namespace
 
 SpillJoin::SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget,
                      std::size_t workers)
@@ -148,108 +104,9 @@ SpillShare ShareSpillMemory(std::uint64_t memory, std::size_t processors) {
   return SpillShare{workers, memory - (workers - 1) * kWorkerCost};
 }
 
-// One level of the join: its table's rows and what the partial rows of the
-// level before become through them.
-class SpillJoin::Level {
- public:
-  Level(const SpillJoin& join, std::size_t level)
-      : join_(join),
-        level_(level),
-        extent_(join.input_.extentOf(level)),
-        shape_(ShapeOf(join.input_.plan, level)),
-        last_(level + 1 == join.input_.plan.tables.size()) {}
-
-  // The parts the table must be cut into: 1 when it fits half the budget,
-  // else as many that each worker's part fits its share of that half, and
-  // the processor's cache where the files allow. A cross product is never
-  // cut, as every row meets every partial row.
-  std::size_t parts() const {
-    if (shape_.link.matchesAll()) return 1;
-    const std::uint64_t bytes = extent_.rowsEnd - extent_.rowsBegin + extent_.rows * kRowCost;
-    const std::uint64_t room = std::max<std::uint64_t>(1, join_.budget_ / 2);
-    if (bytes <= room) return 1;
-    const std::uint64_t share = std::max<std::uint64_t>(1, room / join_.workers_);
-    // Parts small enough for the processor's cache are looked up fastest.
-    const std::uint64_t wanted = std::max(2 * bytes / share + 1, bytes / kCachePart + 1);
-    // Each part's files take their buffers out of the other half.
-    const std::uint64_t buffered = std::max<std::uint64_t>(2, room / (2 * kLeastPartBuffer));
-    return static_cast<std::size_t>(std::min({kMaxParts, buffered, wanted}));
-  }
-
-  // The buffer of each of the files that `parts` parts are cut into: their
-  // share of the other half of the budget, within bounds.
-  std::size_t partBuffer(std::size_t parts) const {
-    const std::uint64_t room = join_.budget_ / 2;
-    return static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(room / (2 * parts), kLeastPartBuffer, kPartBuffer));
-  }
-
-  // The hash of a row's key or a partial row's probe: 0 for all of a cross
-  // product.
-  std::uint64_t hashOf(std::string_view key) const {
-    return shape_.link.matchesAll() ? 0 : join_.hasher_(key);
-  }
-
-  // Calls row(hash of its key, line) for every row of the table, in
-  // order, read from the input file; once the rows that lead nowhere are
-  // known, for the others only.
-  template <class Row>
-  void forEachRow(Row row) const {
-    const bool read =
-        ForEachRowOf(join_.file_, extent_, [&](std::size_t index, std::string_view line) {
-          if (join_.live_ == nullptr || join_.live_->live(level_, index)) {
-            row(hashOf(shape_.key(line)), line);
-          }
-        });
-    if (!read) InputReadFailed();
-  }
-
-  // Calls emit(place, payload, probe) for each row of `rows` that meets
-  // each probe of `batch`, records that SpillFile::Encode made of the level
-  // before's places and probes, in batch order and table order, with the
-  // place of the record it extends. `work` holds what the calls share.
-  template <class Emit>
-  void joinBatch(const IndexedRows& rows, std::string_view batch, BatchWork& work,
-                 Emit emit) const {
-    work.records.clear();
-    work.hashes.clear();
-    for (SpillRecord record; SpillFile::Decode(batch, record);) {
-      work.records.push_back(record);
-      work.hashes.push_back(hashOf(record.probe));
-    }
-    // A lookup's slot is fetched 2 * IndexedRows::kLookAhead records ahead, its row's
-    // text IndexedRows::kLookAhead records ahead.
-    const std::size_t count = work.records.size();
-    for (std::size_t i = 0; i < std::min(count, 2 * IndexedRows::kLookAhead); ++i) {
-      rows.prefetch(work.hashes[i]);
-    }
-    for (std::size_t i = 0; i < std::min(count, IndexedRows::kLookAhead); ++i)
-      rows.prefetchRow(work.hashes[i]);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + 2 * IndexedRows::kLookAhead < count)
-        rows.prefetch(work.hashes[i + 2 * IndexedRows::kLookAhead]);
-      if (i + IndexedRows::kLookAhead < count)
-        rows.prefetchRow(work.hashes[i + IndexedRows::kLookAhead]);
-      const SpillRecord& record = work.records[i];
-      rows.forEachOfHash(work.hashes[i], [&](std::string_view line) {
-        if (!shape_.link.matchesAll() && shape_.key(line) != record.probe) return;
-        work.scratch.clear();
-        shape_.extend(line, work.scratch);
-        emit(record.place, std::string_view(work.scratch), shape_.probe(line));
-      });
-    }
-  }
-
-  const TableExtent& extent() const { return extent_; }
-  bool last() const { return last_; }
-
- private:
-  const SpillJoin& join_;
-  std::size_t level_;
-  const TableExtent& extent_;
-  LevelShape shape_;
-  bool last_;
-};
+SpillSetting SpillJoin::setting() const {
+  return SpillSetting{input_, file_, workers_, budget_, hasher_, live_.get()};
+}
 
 SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, const SourceMaker& from,
                                           const std::vector<std::uint64_t>& starts, Store& store) {
@@ -257,7 +114,7 @@ SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, const SourceMaker& 
     records_ = 0;
     overLimit_ = false;
     try {
-      const Level step(*this, level);
+      const SpillLevel step(setting(), level);
       const std::size_t parts = step.parts();
       if (parts == 1) return joinWhole(step, from(), starts, store);
       return joinInParts(step, parts, from(), starts, store);
@@ -283,7 +140,8 @@ void SpillJoin::countRecords(std::uint64_t& unreported) {
   if (overLimit_) throw TooManyRecords();
 }
 
-SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
+SpillJoin::LevelRows SpillJoin::joinWhole(const SpillLevel& step,
+                                          std::unique_ptr<PartialSource> from,
                                           const std::vector<std::uint64_t>& starts, Store& store) {
   IndexedRows rows;
   rows.reset(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
@@ -295,7 +153,7 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const Level& step, std::unique_ptr<Par
   std::vector<std::uint64_t> counts(chunks);
   std::mutex countMutex;
   const std::uint64_t begin = store.ordered.size();
-  PartialBatches batches(std::move(from), starts);
+  PartialBatches batches(std::move(from), starts, kBatchBytes);
   RunOrderedWorkers(
       workers_, kWaitingPerWorker * workers_,
       [&store](std::size_t, std::string_view records) { store.ordered.putEncoded(records); },
@@ -346,7 +204,7 @@ struct SpillJoin::Parts {
   std::uint64_t routeBegin = 0;  // Where the level's route starts in store.routes.
 };
 
-SpillJoin::Parts SpillJoin::cutIntoParts(const Level& step, std::size_t count,
+SpillJoin::Parts SpillJoin::cutIntoParts(const SpillLevel& step, std::size_t count,
                                          std::unique_ptr<PartialSource> from, Store& store) {
   // The table and the probes are cut side by side where there are two
   // workers; each probe's part is noted in the route.
@@ -384,7 +242,7 @@ SpillJoin::Parts SpillJoin::cutIntoParts(const Level& step, std::size_t count,
   return parts;
 }
 
-SpillJoin::LevelRows SpillJoin::joinInParts(const Level& step, std::size_t parts,
+SpillJoin::LevelRows SpillJoin::joinInParts(const SpillLevel& step, std::size_t parts,
                                             std::unique_ptr<PartialSource> from,
                                             const std::vector<std::uint64_t>& starts,
                                             Store& store) {
@@ -452,9 +310,9 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
   std::size_t readers = 0;
   for (const LevelRows& rows : levels) readers += rows.files.size() + 1;
   // A quarter of the budget buffers the reading, between 16 KB and
-  // kPartBuffer a file.
+  // kFileBuffer a file.
   const auto buffer = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(budget_ / 4 / (readers * workers_), 16 << 10, kPartBuffer));
+      std::clamp<std::uint64_t>(budget_ / 4 / (readers * workers_), 16 << 10, kFileBuffer));
   // Each worker puts together whole chunks in turn; their rows reach the
   // output in chunk order. The rows of a chunk that is not yet due may
   // take half the budget, as nothing else is held by now.
@@ -511,7 +369,8 @@ SpillJoin::Chunks SpillJoin::cutIntoChunks() const {
   for (std::size_t level = 0; level <= last; ++level) {
     tableBytes += input_.extentOf(level).rowsEnd - input_.extentOf(level).rowsBegin;
   }
-  const std::uint64_t affordable = budget_ / (kChunkMarkShare * kChunkMarkCost * kMaxParts * last);
+  const std::uint64_t affordable =
+      budget_ / (kChunkMarkShare * kChunkMarkCost * SpillLevel::kMaxParts * last);
   const std::uint64_t wanted =
       std::min(affordable, std::max(kChunksPerWorker * workers_, tableBytes / kChunkInput));
   const std::uint64_t rows = input_.extentOf(0).rows;
@@ -558,7 +417,7 @@ void SpillJoin::writeRows(std::string_view lineEnd,
     starts = &before.starts;
     BeginLevel(level, last);
     levels.push_back(joinLevel(
-        level, [&] { return SourceOf(before, beforeStarts, 0, chunkCount, kPartBuffer); }, *starts,
+        level, [&] { return SourceOf(before, beforeStarts, 0, chunkCount, kFileBuffer); }, *starts,
         store));
   }
   progress::Begin("writing the rows from temporary files", 0);

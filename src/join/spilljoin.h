@@ -27,6 +27,8 @@
 class LiveRows;
 class PartialSource;
 class SpillFile;
+class SpillLevel;
+struct SpillSetting;
 
 class SpillJoin {
  public:
@@ -44,7 +46,6 @@ class SpillJoin {
   void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
 
  private:
-  class Level;
   struct Store;
   struct LevelRows;
   struct Chunks;
@@ -65,14 +66,15 @@ class SpillJoin {
   void countRecords(std::uint64_t& unreported);
   // joinLevel for a table that is held whole, and for one cut into
   // `parts` parts.
-  LevelRows joinWhole(const Level& step, std::unique_ptr<PartialSource> from,
+  LevelRows joinWhole(const SpillLevel& step, std::unique_ptr<PartialSource> from,
                       const std::vector<std::uint64_t>& starts, Store& store);
   struct Parts;
   // Cuts level `step`'s table and the records of `from` alike into `count`
   // parts by key hash, noting each record's part in store.routes.
-  Parts cutIntoParts(const Level& step, std::size_t count, std::unique_ptr<PartialSource> from,
+  Parts cutIntoParts(const SpillLevel& step, std::size_t count, std::unique_ptr<PartialSource> from,
                      Store& store);
-  LevelRows joinInParts(const Level& step, std::size_t parts, std::unique_ptr<PartialSource> from,
+  LevelRows joinInParts(const SpillLevel& step, std::size_t parts,
+                        std::unique_ptr<PartialSource> from,
                         const std::vector<std::uint64_t>& starts, Store& store);
   // The records of `rows` that descend from chunks `first` to `end` of the
   // first table, in result order, read through buffers of `bufferBytes`;
@@ -81,6 +83,9 @@ class SpillJoin {
                                                  const std::vector<std::uint64_t>& starts,
                                                  std::size_t first, std::size_t end,
                                                  std::size_t bufferBytes);
+  // What the level being joined is joined within: the budget as it now
+  // stands, and the live rows once they are known.
+  SpillSetting setting() const;
   // writeRows for a query of one table.
   void writeFirstTable(const std::function<void(std::string_view)>& write);
   // Where the first table's rows are cut into the chunks that the result

@@ -1,12 +1,16 @@
 // The records of a level of the join through temporary files, read back
 // in result order: from the input's first table, from one file in order,
-// or from one file per part put back in order by a route; and where each
-// chunk of the first table's rows begins among them.
+// or from one file per part put back in order by a route; where each chunk
+// of the first table's rows begins among them; and their probes handed to
+// the workers of the next level in batches.
 #ifndef CHAINJOIN_SPILLSOURCES_H_
 #define CHAINJOIN_SPILLSOURCES_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -162,6 +166,42 @@ class RoutedSource : public PartialSource {
   std::uint64_t place_ = ~std::uint64_t{0};  // The place whose records are handed out.
   std::uint64_t nextPlace_ = 0;
   bool taken_ = false;  // Whether heads_[part_] was handed out.
+};
+
+// Hands the probes of a level's records out in batches, each record
+// encoded with its place and probe, numbered in order, to workers that take
+// them in turn; a batch holds records of one chunk, whose records begin at
+// the places `starts`, and about `batchBytes` bytes.
+class PartialBatches {
+ public:
+  PartialBatches(std::unique_ptr<PartialSource> from, const std::vector<std::uint64_t>& starts,
+                 std::size_t batchBytes)
+      : from_(std::move(from)), starts_(starts), batchBytes_(batchBytes) {}
+
+  // Sets `batch` to the next records, `job` to their number and `chunk` to
+  // theirs; false when none are left. Thread-safe.
+  bool take(std::string& batch, std::size_t& job, std::size_t& chunk) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    batch.clear();
+    while (chunk_ + 2 < starts_.size() && nextPlace_ >= starts_[chunk_ + 1]) ++chunk_;
+    SpillRecord record;
+    while (batch.size() < batchBytes_ && nextPlace_ < starts_[chunk_ + 1] && from_->next(record)) {
+      SpillFile::Encode(nextPlace_++, {}, record.probe, batch);
+    }
+    if (batch.empty()) return false;
+    job = nextJob_++;
+    chunk = chunk_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<PartialSource> from_;
+  const std::vector<std::uint64_t>& starts_;
+  const std::size_t batchBytes_;
+  std::size_t chunk_ = 0;
+  std::uint64_t nextPlace_ = 0;
+  std::size_t nextJob_ = 0;
 };
 
 #endif  // CHAINJOIN_SPILLSOURCES_H_

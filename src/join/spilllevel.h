@@ -1,0 +1,117 @@
+// One level of the join through temporary files: its table's rows, read
+// again from the input, and what the partial rows of the level before
+// become through them.
+#ifndef CHAINJOIN_SPILLLEVEL_H_
+#define CHAINJOIN_SPILLLEVEL_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "indexedrows.h"
+#include "inputextents.h"
+#include "keyhash.h"
+#include "level.h"
+#include "liverows.h"
+#include "plannedinput.h"
+#include "spillfile.h"
+#include "spillsources.h"
+
+// What each level of a join through temporary files is joined within: the
+// input and the file it is read again from, the workers and the budget of
+// memory for rows, the key hash, and, once they are known, the rows that
+// lead to a result row (null before).
+struct SpillSetting {
+  const PlannedExtents& input;
+  int file;
+  std::size_t workers;
+  std::uint64_t budget;
+  const KeyHasher& hasher;
+  const LiveRows* live;
+};
+
+class SpillLevel {
+ public:
+  static constexpr std::uint64_t kMaxParts = 256;  // Files open at once per cut; a byte each.
+
+  // REQUIRES: `setting`'s input, file, hasher and live rows outlive the level.
+  SpillLevel(const SpillSetting& setting, std::size_t level);
+
+  // The parts the table must be cut into: 1 when it fits half the budget,
+  // else as many that each worker's part fits its share of that half, and
+  // the processor's cache where the files allow. A cross product is never
+  // cut, as every row meets every partial row.
+  std::size_t parts() const;
+
+  // The buffer of each of the files that `parts` parts are cut into: their
+  // share of the other half of the budget, within bounds.
+  std::size_t partBuffer(std::size_t parts) const;
+
+  // The hash of a row's key or a partial row's probe: 0 for all of a cross
+  // product.
+  std::uint64_t hashOf(std::string_view key) const {
+    return shape_.link.matchesAll() ? 0 : hasher_(key);
+  }
+
+  // Calls row(hash of its key, line) for every row of the table, in
+  // order, read from the input file; once the rows that lead nowhere are
+  // known, for the others only.
+  template <class Row>
+  void forEachRow(Row row) const {
+    const bool read = ForEachRowOf(file_, extent_, [&](std::size_t index, std::string_view line) {
+      if (live_ == nullptr || live_->live(level_, index)) row(hashOf(shape_.key(line)), line);
+    });
+    if (!read) InputReadFailed();
+  }
+
+  // Calls emit(place, payload, probe) for each row of `rows` that meets
+  // each probe of `batch`, records that SpillFile::Encode made of the level
+  // before's places and probes, in batch order and table order, with the
+  // place of the record it extends. `work` holds what the calls share.
+  template <class Emit>
+  void joinBatch(const IndexedRows& rows, std::string_view batch, BatchWork& work, Emit emit) const;
+
+  const TableExtent& extent() const { return extent_; }
+
+ private:
+  const TableExtent& extent_;
+  LevelShape shape_;
+  std::size_t level_;
+  int file_;
+  std::size_t workers_;
+  std::uint64_t budget_;
+  const KeyHasher& hasher_;
+  const LiveRows* live_;
+};
+
+template <class Emit>
+void SpillLevel::joinBatch(const IndexedRows& rows, std::string_view batch, BatchWork& work,
+                           Emit emit) const {
+  work.records.clear();
+  work.hashes.clear();
+  for (SpillRecord record; SpillFile::Decode(batch, record);) {
+    work.records.push_back(record);
+    work.hashes.push_back(hashOf(record.probe));
+  }
+  // A lookup's slot is fetched 2 * kAhead records ahead, its row's text
+  // kAhead records ahead.
+  constexpr std::size_t kAhead = IndexedRows::kLookAhead;
+  const std::size_t count = work.records.size();
+  for (std::size_t i = 0; i < std::min(count, 2 * kAhead); ++i) rows.prefetch(work.hashes[i]);
+  for (std::size_t i = 0; i < std::min(count, kAhead); ++i) rows.prefetchRow(work.hashes[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 2 * kAhead < count) rows.prefetch(work.hashes[i + 2 * kAhead]);
+    if (i + kAhead < count) rows.prefetchRow(work.hashes[i + kAhead]);
+    const SpillRecord& record = work.records[i];
+    rows.forEachOfHash(work.hashes[i], [&](std::string_view line) {
+      if (!shape_.link.matchesAll() && shape_.key(line) != record.probe) return;
+      work.scratch.clear();
+      shape_.extend(line, work.scratch);
+      emit(record.place, std::string_view(work.scratch), shape_.probe(line));
+    });
+  }
+}
+
+#endif  // CHAINJOIN_SPILLLEVEL_H_
