@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
+
 // One record of a spill file: a number and two byte strings.
 struct SpillRecord {
   std::uint64_t place = 0;
@@ -65,7 +67,8 @@ class SpillFile {
   SpillFile& operator=(const SpillFile&) = delete;
   ~SpillFile();
 
-  void put(std::uint64_t place, std::string_view text, std::string_view probe) {
+  CHAINJOIN_ALWAYS_INLINE void put(std::uint64_t place, std::string_view text,
+                                   std::string_view probe) {
     Encode(place, text, probe, buffer_);
     if (buffer_.size() >= bufferBytes_) flush();
   }
@@ -83,9 +86,10 @@ class SpillFile {
   }
 
   // Appends to `out` the bytes of one record, as put writes them: the
-  // lengths and the number in 7-bit groups, then the strings.
-  static void Encode(std::uint64_t place, std::string_view text, std::string_view probe,
-                     std::string& out) {
+  // lengths and the number in 7-bit groups, then the strings. Inlined into
+  // each caller's loop, where the compiler might keep one copy.
+  CHAINJOIN_ALWAYS_INLINE static void Encode(std::uint64_t place, std::string_view text,
+                                             std::string_view probe, std::string& out) {
     char header[3 * kMaxNumberBytes];
     char* end = PutNumber(text.size(), header);
     end = PutNumber(probe.size(), end);
