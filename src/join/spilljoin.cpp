@@ -91,6 +91,20 @@ struct SpillJoin::Store {
   SpillFile routes;
 };
 
+// What the workers of a level held whole count of each chunk's records:
+// their bytes and their number. Thread-safe.
+struct SpillJoin::ChunkTally {
+  explicit ChunkTally(std::size_t chunks) : bytes(chunks), counts(chunks) {}
+  void add(std::size_t chunk, std::uint64_t chunkBytes, std::uint64_t records) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    bytes[chunk] += chunkBytes;
+    counts[chunk] += records;
+  }
+  std::vector<std::uint64_t> bytes;
+  std::vector<std::uint64_t> counts;
+  std::mutex mutex;
+};
+
 SpillJoin::SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget,
                      std::size_t workers)
     : input_(input), file_(file), workers_(std::max<std::size_t>(1, workers)), budget_(budget) {}
@@ -149,50 +163,46 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const SpillLevel& step,
   // The workers take batches of probes in turn; their records reach the
   // file in batch order. Each chunk's bytes and records are counted.
   const std::size_t chunks = starts.size() - 1;
-  std::vector<std::uint64_t> bytes(chunks);
-  std::vector<std::uint64_t> counts(chunks);
-  std::mutex countMutex;
+  ChunkTally tally(chunks);
   const std::uint64_t begin = store.ordered.size();
   PartialBatches batches(std::move(from), starts, kBatchBytes);
   RunOrderedWorkers(
       workers_, kWaitingPerWorker * workers_,
       [&store](std::size_t, std::string_view records) { store.ordered.putEncoded(records); },
-      [&](OrderedOutput& output) {
-        std::string batch, block;
-        BatchWork work;
-        std::size_t job = 0;
-        std::size_t chunk = 0;
-        std::uint64_t unreported = 0;
-        while (batches.take(batch, job, chunk)) {
-          std::uint64_t jobBytes = 0;
-          std::uint64_t jobRecords = 0;
-          step.joinBatch(
-              rows, batch, work,
-              [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
-                SpillFile::Encode(place, payload, probe, block);
-                ++jobRecords;
-                countRecords(unreported);
-                if (block.size() >= kOutputBlock) {
-                  jobBytes += block.size();
-                  output.add(job, block);
-                }
-              });
-          jobBytes += block.size();
-          if (!block.empty()) output.add(job, block);
-          {
-            const std::lock_guard<std::mutex> lock(countMutex);
-            bytes[chunk] += jobBytes;
-            counts[chunk] += jobRecords;
-          }
-          output.finish(job);
-        }
-      });
+      [&](OrderedOutput& output) { joinBatches(step, rows, batches, output, tally); });
   store.ordered.flush();
-  LevelRows level{{&store.ordered}, nullptr, 0, ChunkStarts({counts}, chunks), {{begin}}};
+  LevelRows level{{&store.ordered}, nullptr, 0, ChunkStarts({tally.counts}, chunks), {{begin}}};
   for (std::size_t c = 0; c < chunks; ++c) {
-    level.offsets[0].push_back(level.offsets[0][c] + bytes[c]);
+    level.offsets[0].push_back(level.offsets[0][c] + tally.bytes[c]);
   }
   return level;
+}
+
+void SpillJoin::joinBatches(const SpillLevel& step, const IndexedRows& rows,
+                            PartialBatches& batches, OrderedOutput& output, ChunkTally& tally) {
+  std::string batch, block;
+  BatchWork work;
+  std::size_t job = 0;
+  std::size_t chunk = 0;
+  std::uint64_t unreported = 0;
+  while (batches.take(batch, job, chunk)) {
+    std::uint64_t jobBytes = 0;
+    std::uint64_t jobRecords = 0;
+    step.joinBatch(rows, batch, work,
+                   [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
+                     SpillFile::Encode(place, payload, probe, block);
+                     ++jobRecords;
+                     countRecords(unreported);
+                     if (block.size() >= kOutputBlock) {
+                       jobBytes += block.size();
+                       output.add(job, block);
+                     }
+                   });
+    jobBytes += block.size();
+    if (!block.empty()) output.add(job, block);
+    tally.add(chunk, jobBytes, jobRecords);
+    output.finish(job);
+  }
 }
 
 // A level's table and the partial rows of the level before, cut alike
@@ -262,26 +272,7 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const SpillLevel& step, std::size_t 
     SpillFile& output = *store.byWorker[worker];
     std::uint64_t unreported = 0;
     for (std::size_t p = nextPart++; p < parts; p = nextPart++) {
-      rows.reset(cut.sizes[p].first, cut.sizes[p].second);
-      cut.table[p]->finishWriting();
-      for (std::string_view records; !(records = cut.table[p]->getRecords(kBatchBytes)).empty();) {
-        rows.addAll(records, work);
-      }
-      cut.table[p].reset();
-      const std::uint64_t begin = output.size();
-      ChunkMarks marks(starts, begin);
-      cut.probes[p]->finishWriting();
-      for (std::string_view records; !(records = cut.probes[p]->getRecords(kBatchBytes)).empty();) {
-        step.joinBatch(rows, records, work,
-                       [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
-                         countRecords(unreported);
-                         marks.note(place, output.size());
-                         output.put(place, payload, probe);
-                       });
-      }
-      cut.probes[p].reset();
-      output.flush();
-      marks.finish(output.size());
+      const ChunkMarks marks = joinPart(step, cut, p, starts, rows, work, output, unreported);
       level.files[p] = &output;
       level.offsets[p] = marks.offsets();
       counts[p] = marks.counts();
@@ -289,6 +280,31 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const SpillLevel& step, std::size_t 
   });
   level.starts = ChunkStarts(counts, starts.size() - 1);
   return level;
+}
+
+ChunkMarks SpillJoin::joinPart(const SpillLevel& step, Parts& cut, std::size_t p,
+                               const std::vector<std::uint64_t>& starts, IndexedRows& rows,
+                               BatchWork& work, SpillFile& output, std::uint64_t& unreported) {
+  rows.reset(cut.sizes[p].first, cut.sizes[p].second);
+  cut.table[p]->finishWriting();
+  for (std::string_view records; !(records = cut.table[p]->getRecords(kBatchBytes)).empty();) {
+    rows.addAll(records, work);
+  }
+  cut.table[p].reset();
+  ChunkMarks marks(starts, output.size());
+  cut.probes[p]->finishWriting();
+  for (std::string_view records; !(records = cut.probes[p]->getRecords(kBatchBytes)).empty();) {
+    step.joinBatch(rows, records, work,
+                   [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
+                     countRecords(unreported);
+                     marks.note(place, output.size());
+                     output.put(place, payload, probe);
+                   });
+  }
+  cut.probes[p].reset();
+  output.flush();
+  marks.finish(output.size());
+  return marks;
 }
 
 std::unique_ptr<PartialSource> SpillJoin::SourceOf(const LevelRows& rows,
@@ -386,9 +402,7 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   lineEnd_ = lineEnd;
   const std::size_t last = input_.plan.tables.size() - 1;
   if (last == 0) return writeFirstTable(write);
-  const TableExtent& firstTable = input_.extentOf(0);
   Chunks chunks = cutIntoChunks();
-  const std::size_t chunkCount = chunks.starts.size() - 1;
   // A level that writes more records than the rows of every table, twice
   // over, builds partial rows that die: it is joined again with only the
   // rows that lead to a result row, as is every level after it.
@@ -397,6 +411,15 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   recordLimit_ = 2 * rows + kLeastRecordLimit;
   live_.reset();
   Store store(workers_);
+  const std::vector<LevelRows> levels = joinLevels(chunks, store);
+  progress::Begin("writing the rows from temporary files", 0);
+  writeResults(chunks, levels, write);
+}
+
+std::vector<SpillJoin::LevelRows> SpillJoin::joinLevels(Chunks& chunks, Store& store) {
+  const std::size_t last = input_.plan.tables.size() - 1;
+  const TableExtent& firstTable = input_.extentOf(0);
+  const std::size_t chunkCount = chunks.starts.size() - 1;
   std::vector<LevelRows> levels;
   levels.reserve(last);  // `starts` points into the one before.
   const auto first = [&]() -> std::unique_ptr<PartialSource> {
@@ -420,6 +443,5 @@ void SpillJoin::writeRows(std::string_view lineEnd,
         level, [&] { return SourceOf(before, beforeStarts, 0, chunkCount, kFileBuffer); }, *starts,
         store));
   }
-  progress::Begin("writing the rows from temporary files", 0);
-  writeResults(chunks, levels, write);
+  return levels;
 }

@@ -24,7 +24,12 @@
 #include "keyhash.h"
 #include "plannedinput.h"
 
+struct BatchWork;
+class ChunkMarks;
+class IndexedRows;
 class LiveRows;
+class OrderedOutput;
+class PartialBatches;
 class PartialSource;
 class SpillFile;
 class SpillLevel;
@@ -68,6 +73,12 @@ class SpillJoin {
   // `parts` parts.
   LevelRows joinWhole(const SpillLevel& step, std::unique_ptr<PartialSource> from,
                       const std::vector<std::uint64_t>& starts, Store& store);
+  struct ChunkTally;
+  // One worker's share of joinWhole: the batches it takes from `batches`
+  // joined with `rows`, their records handed to `output` in batch order and
+  // counted in `tally`.
+  void joinBatches(const SpillLevel& step, const IndexedRows& rows, PartialBatches& batches,
+                   OrderedOutput& output, ChunkTally& tally);
   struct Parts;
   // Cuts level `step`'s table and the records of `from` alike into `count`
   // parts by key hash, noting each record's part in store.routes.
@@ -76,6 +87,12 @@ class SpillJoin {
   LevelRows joinInParts(const SpillLevel& step, std::size_t parts,
                         std::unique_ptr<PartialSource> from,
                         const std::vector<std::uint64_t>& starts, Store& store);
+  // Joins part `p` of `cut` into `output`, the part's table held in `rows`
+  // and its probes passed through them; notes where each chunk's records
+  // begin in `output`, chunks beginning at the places `starts`.
+  ChunkMarks joinPart(const SpillLevel& step, Parts& cut, std::size_t p,
+                      const std::vector<std::uint64_t>& starts, IndexedRows& rows, BatchWork& work,
+                      SpillFile& output, std::uint64_t& unreported);
   // The records of `rows` that descend from chunks `first` to `end` of the
   // first table, in result order, read through buffers of `bufferBytes`;
   // `starts` are the places of the level before at which chunks begin.
@@ -86,6 +103,9 @@ class SpillJoin {
   // What the level being joined is joined within: the budget as it now
   // stands, and the live rows once they are known.
   SpillSetting setting() const;
+  // Joins every level after the first, in turn, into records kept in
+  // `store`; notes where each of `chunks` lies in the input.
+  std::vector<LevelRows> joinLevels(Chunks& chunks, Store& store);
   // writeRows for a query of one table.
   void writeFirstTable(const std::function<void(std::string_view)>& write);
   // Where the first table's rows are cut into the chunks that the result
