@@ -118,6 +118,15 @@ std::uint64_t ChainedJoin::WritingMemory(std::size_t workers, std::size_t levels
   return workers * (kBlocksPerWorker + JoinWalker::Memory(levels)) + (workers - 1) * Thread::kStack;
 }
 
+std::size_t ChainedJoin::writingWorkers(std::size_t jobs) const {
+  const std::uint64_t levelState = JoinWalker::Memory(levels_.size());
+  std::size_t workers = std::max<std::size_t>(1, std::min(workers_, jobs));
+  while (workers > 1 && (workers - 1) * levelState > kLevelStateOfWorkers) --workers;
+  const std::uint64_t left = MemoryLeft();
+  while (workers > 1 && WritingMemory(workers, levels_.size()) > left) --workers;
+  return workers;
+}
+
 void ChainedJoin::writeRows(std::string_view lineEnd,
                             const std::function<void(std::string_view)>& write) {
   const std::string_view text = levels_[0].table->getRowsText();
@@ -137,11 +146,7 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   }
   const bool inPieces = below.depth > 0;
   const std::size_t jobs = inPieces ? below.pieces.size() : starts.size() - 1;
-  const std::uint64_t levelState = JoinWalker::Memory(levels_.size());
-  std::size_t workers = std::max<std::size_t>(1, std::min(workers_, jobs));
-  while (workers > 1 && (workers - 1) * levelState > kLevelStateOfWorkers) --workers;
-  const std::uint64_t left = MemoryLeft();
-  while (workers > 1 && WritingMemory(workers, levels_.size()) > left) --workers;
+  const std::size_t workers = writingWorkers(jobs);
   DeadRowWatch watch(levels_);
   std::atomic<std::size_t> nextJob{0};
   RunOrderedWorkers(

@@ -51,6 +51,10 @@ class ChainedJoin {
   void buildIndexes();
   // Plans the lookups of level `level` (from 1) in its index.
   void planLookups(const JoinPlan& plan, std::size_t level);
+  // The workers that write the rows of `jobs` jobs: no more than there are
+  // jobs, than the levels' state of each lets share, or than the memory
+  // left affords.
+  std::size_t writingWorkers(std::size_t jobs) const;
 
   std::size_t workers_;
   KeyHasher hasher_;

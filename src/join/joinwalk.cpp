@@ -112,6 +112,45 @@ std::size_t BatchSize(std::size_t levels) {
 
 }  // namespace
 
+namespace {
+
+// Cuts the candidates `found` of each path, `total` in all, into pieces of
+// about `total / target` each, in result order.
+void CutIntoPieces(const std::vector<KeyIndex::Candidates>& found, std::size_t total,
+                   std::size_t target, std::vector<WorkBelowFirstTable::Piece>& pieces) {
+  const std::size_t share = std::max<std::size_t>(1, total / target);
+  for (std::size_t path = 0; path < found.size(); ++path) {
+    for (std::size_t begin = found[path].begin; begin < found[path].end; begin += share) {
+      pieces.push_back({path, {begin, std::min(found[path].end, begin + share)}});
+    }
+  }
+}
+
+// The paths that extend `paths` by one of their candidates `found` at the
+// level that `plan` reads, in result order. A path goes on through its
+// last match and is copied for the others: a chain of single matches is
+// extended, not copied.
+std::vector<std::vector<WalkEntry>> ExtendPaths(const LevelPlan& plan,
+                                                std::vector<std::vector<WalkEntry>>& paths,
+                                                const std::vector<KeyIndex::Candidates>& found) {
+  ReadRows read;
+  const RowReading reading(plan, &read);
+  std::vector<std::vector<WalkEntry>> longer;
+  for (std::size_t path = 0; path < paths.size(); ++path) {
+    std::optional<WalkEntry> last;
+    for (std::size_t at = found[path].begin; at < found[path].end; ++at) {
+      WalkEntry entry;
+      if (!Extend(reading, 0, paths[path].back().probe, plan.index->rowAt(at), entry)) continue;
+      if (last) longer.emplace_back(paths[path]).push_back(*last);
+      last = entry;
+    }
+    if (last) longer.emplace_back(std::move(paths[path])).push_back(*last);
+  }
+  return longer;
+}
+
+}  // namespace
+
 WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std::string_view rows,
                                        std::size_t target) {
   WorkBelowFirstTable work;
@@ -135,30 +174,10 @@ WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std:
     const bool tooLong = (paths.size() + total) * (level + 1) > kMaxPathEntries;
     if (total >= target || level + 1 == plans.size() || tooLong) {
       work.depth = level;
-      const std::size_t share = std::max<std::size_t>(1, total / target);
-      for (std::size_t path = 0; path < paths.size(); ++path) {
-        for (std::size_t begin = found[path].begin; begin < found[path].end; begin += share) {
-          work.pieces.push_back({path, {begin, std::min(found[path].end, begin + share)}});
-        }
-      }
+      CutIntoPieces(found, total, target, work.pieces);
       return work;
     }
-    ReadRows read;
-    const RowReading reading(plans[level], &read);
-    std::vector<std::vector<WalkEntry>> longer;
-    for (std::size_t path = 0; path < paths.size(); ++path) {
-      // The path goes on through its last match and is copied for the
-      // others: a chain of single matches is extended, not copied.
-      std::optional<WalkEntry> last;
-      for (std::size_t at = found[path].begin; at < found[path].end; ++at) {
-        WalkEntry entry;
-        if (!Extend(reading, 0, paths[path].back().probe, index.rowAt(at), entry)) continue;
-        if (last) longer.emplace_back(paths[path]).push_back(*last);
-        last = entry;
-      }
-      if (last) longer.emplace_back(std::move(paths[path])).push_back(*last);
-    }
-    paths = std::move(longer);
+    paths = ExtendPaths(plans[level], paths, found);
   }
   return work;  // No partial row reached the last level: no piece.
 }

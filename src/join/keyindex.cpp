@@ -52,6 +52,17 @@ std::size_t Guess(std::size_t begin, std::size_t end, std::uint32_t part) {
   return begin + static_cast<std::size_t>((static_cast<std::uint64_t>(part) * (end - begin)) >> 32);
 }
 
+// `text` cut at line starts into a stretch for each of `workers`, or for
+// as many as it has lines.
+std::vector<std::string_view> Stretches(std::string_view text, std::size_t workers) {
+  const std::vector<std::size_t> cuts = CutAtLineStarts(text, std::max<std::size_t>(1, workers));
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    parts.push_back(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::uint32_t KeyIndex::HashPart(std::uint64_t entry) {
@@ -163,11 +174,7 @@ void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t worker
   // runs of rows whose memory reads overlap. Each pass's workers are joined
   // before the next reads what they wrote, which orders those writes
   // before the reads on any memory model, arm64's weaker one included.
-  const std::vector<std::size_t> cuts = CutAtLineStarts(text, std::max<std::size_t>(1, workers));
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    parts.push_back(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
-  }
+  const std::vector<std::string_view> parts = Stretches(text, workers);
   std::vector<Array<std::uint32_t>> next = countBuckets(parts, rows);
   RunOnWorkers(parts.size(), [&](std::size_t part) {
     Array<std::uint32_t>& cursor = next[part];
@@ -184,10 +191,15 @@ void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t worker
     });
   });
   next.clear();
+  sortBuckets(parts.size(), entries);
+}
+
+template <class Entry>
+void KeyIndex::sortBuckets(std::size_t workers, Array<Entry>& entries) {
   const std::size_t buckets = bucketStart_.size() - 1;
-  RunOnWorkers(parts.size(), [&](std::size_t part) {
-    const std::size_t last = buckets * (part + 1) / parts.size();
-    for (std::size_t b = buckets * part / parts.size(); b < last; ++b) {
+  RunOnWorkers(workers, [&](std::size_t part) {
+    const std::size_t last = buckets * (part + 1) / workers;
+    for (std::size_t b = buckets * part / workers; b < last; ++b) {
       SortBucket(entries.data() + bucketStart_[b], entries.data() + bucketStart_[b + 1]);
     }
   });

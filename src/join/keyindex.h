@@ -129,6 +129,9 @@ class KeyIndex {
   template <class Entry, class MakeEntry>
   void build(std::string_view text, std::size_t rows, std::size_t workers, Array<Entry>& entries,
              MakeEntry makeEntry);
+  // Sorts each bucket of `entries`, the buckets shared out among `workers`.
+  template <class Entry>
+  void sortBuckets(std::size_t workers, Array<Entry>& entries);
 
   const char* rowsBegin_;
   const char* rowsEnd_;

@@ -114,8 +114,12 @@ std::vector<RowCheck> CheckRows(const SqlInput& input) {
   return checks;
 }
 
-std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<RowCheck>& checks) {
-  std::vector<std::string> notes;
+namespace {
+
+// Notes the engines that join fewer tables than `plan` does, or hold
+// shorter values than its longest result row.
+void NoteJoinLimits(const JoinPlan& plan, const std::vector<RowCheck>& checks,
+                    std::vector<std::string>& notes) {
   const std::size_t tables = plan.tables.size();
   if (tables > kSqliteMaxTables) {
     notes.push_back(messages::TooManyTables(tables, "SQLite", kSqliteMaxTables));
@@ -137,21 +141,32 @@ std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<Row
   if (longestRow > kPostgresMaxValue) {
     notes.push_back(messages::RowsTooLong(longestRow, "PostgreSQL", kPostgresMaxValue));
   }
-  for (const RowCheck& check : checks) {
-    const Table& table = check.table();
-    const std::size_t columns = table.getAttributeCount() + 2;  // Row number and rest.
-    const std::size_t line = table.getHeaderLine();
-    if (columns > kSqliteMaxColumns) {
-      notes.push_back(
-          messages::TooManyColumns(line, table.getName(), columns, "SQLite", kSqliteMaxColumns));
-    }
-    if (columns > kPostgresMaxColumns) {
-      notes.push_back(messages::TooManyColumns(line, table.getName(), columns, "PostgreSQL",
-                                               kPostgresMaxColumns));
-    }
-    if (check.notUtf8Line() != 0) {
-      notes.push_back(messages::NotUtf8(check.notUtf8Line(), table.getName()));
-    }
+}
+
+// Notes the engines whose tables hold fewer columns than `check`'s table
+// needs, and rows of that table that are not UTF-8.
+void NoteTableLimits(const RowCheck& check, std::vector<std::string>& notes) {
+  const Table& table = check.table();
+  const std::size_t columns = table.getAttributeCount() + 2;  // Row number and rest.
+  const std::size_t line = table.getHeaderLine();
+  if (columns > kSqliteMaxColumns) {
+    notes.push_back(
+        messages::TooManyColumns(line, table.getName(), columns, "SQLite", kSqliteMaxColumns));
   }
+  if (columns > kPostgresMaxColumns) {
+    notes.push_back(messages::TooManyColumns(line, table.getName(), columns, "PostgreSQL",
+                                             kPostgresMaxColumns));
+  }
+  if (check.notUtf8Line() != 0) {
+    notes.push_back(messages::NotUtf8(check.notUtf8Line(), table.getName()));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> EngineNotes(const JoinPlan& plan, const std::vector<RowCheck>& checks) {
+  std::vector<std::string> notes;
+  NoteJoinLimits(plan, checks, notes);
+  for (const RowCheck& check : checks) NoteTableLimits(check, notes);
   return notes;
 }
