@@ -33,6 +33,7 @@
 #include <exception>
 
 #include "chainreduction.h"
+#include "firsttablecut.h"
 #include "linereader.h"
 #include "platform.h"
 

@@ -10,81 +10,15 @@
 
 namespace {
 
-constexpr std::size_t kMaxPathEntries = 1 << 16;  // Held by the paths of a cut below.
-constexpr std::size_t kBatchSize = 512;           // Entries per level and batch...
-constexpr std::size_t kEntriesPerWorker = 4096;   // ...while the levels hold no more than this.
-constexpr std::size_t kLookupRun = 32;            // Lookups whose reads overlap.
-constexpr std::size_t kRowsReadAhead = 4;         // Candidate rows read ahead per lookup.
-constexpr std::uint64_t kReportEvery = 4096;      // Rows counted between reports to the watch.
+constexpr std::size_t kBatchSize = 512;          // Entries per level and batch...
+constexpr std::size_t kEntriesPerWorker = 4096;  // ...while the levels hold no more than this.
+constexpr std::size_t kLookupRun = 32;           // Lookups whose reads overlap.
+constexpr std::size_t kRowsReadAhead = 4;        // Candidate rows read ahead per lookup.
+constexpr std::uint64_t kReportEvery = 4096;     // Rows counted between reports to the watch.
 // The levels, from the first, whose small tables a walker remembers keys
 // and rows of: bounded, so that a chain of many small tables takes no more
 // memory a level.
 constexpr std::size_t kRememberedLevels = 8;
-
-// True when the bytes from `begin` to `end` are those of `key`.
-bool SameBytes(const char* begin, const char* end, std::string_view key) {
-  const auto length = static_cast<std::size_t>(end - begin);
-  if (length != key.size()) return false;
-  if (length > 16) return std::memcmp(begin, key.data(), length) == 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (begin[i] != key[i]) return false;
-  }
-  return true;
-}
-
-std::string_view Span(const char* begin, const char* end) {
-  return {begin, static_cast<std::size_t>(end - begin)};
-}
-
-// How the rows of a later level are read, from its plan: made once for a
-// batch and kept in registers while its rows are read.
-struct RowReading {
-  // `rows`, if any, remembers the level's rows when its table is small.
-  RowReading(const LevelPlan& plan, ReadRows* rows)
-      : rowsEnd(plan.rowsEnd),
-        keyLast(static_cast<std::ptrdiff_t>(plan.link.columns) - 1),
-        probeFirst(plan.next.probeFirst),
-        payloadLast(plan.payloadLast),
-        keyed(!plan.link.matchesAll()),
-        hasPayload(plan.hasPayload()),
-        probed(plan.probed()),
-        remembered(plan.index != nullptr && plan.index->fitsInCache() ? rows : nullptr) {}
-
-  const char* rowsEnd;
-  std::ptrdiff_t keyLast;
-  std::size_t probeFirst;
-  std::size_t payloadLast;
-  bool keyed;
-  bool hasPayload;
-  bool probed;
-  ReadRows* remembered;  // Null unless its index fits in the cache.
-};
-
-// What the row at `row` of a later level, read as `reading` says, offers.
-RowParts ReadRow(const RowReading& reading, const char* row) {
-  // One scan of the row finds its key, what it adds to the result row and
-  // the key for the next level; all end by the table's last attribute.
-  const RowScan scan =
-      ScanRow(row, reading.rowsEnd, reading.keyLast, reading.probeFirst, reading.payloadLast);
-  const char* const payload = reading.keyed ? scan.keyEnd + 1 : row;
-  return {scan.keyEnd, reading.hasPayload ? Span(payload, scan.lastEnd) : std::string_view(),
-          reading.probed ? Span(scan.markStart, scan.lastEnd) : std::string_view()};
-}
-
-// Makes `entry` the partial row that extends a parent whose key is
-// `parentProbe` with the row at `row` of a later level read as `reading`
-// says; false when the row's key is not the parent's.
-bool Extend(const RowReading& reading, std::uint32_t parent, std::string_view parentProbe,
-            const char* row, WalkEntry& entry) {
-  const RowParts parts = reading.remembered == nullptr
-                             ? ReadRow(reading, row)
-                             : reading.remembered->partsOf(row, [&reading](const char* at) {
-                                 return ReadRow(reading, at);
-                               });
-  if (reading.keyed && !SameBytes(row, parts.keyEnd, parentProbe)) return false;
-  entry = {parent, parts.payload, parts.probe};
-  return true;
-}
 
 // Appends what a row of level `level` adds to a result row: the whole row
 // at level 0, else its payload after a ",", or nothing.
@@ -111,76 +45,6 @@ std::size_t BatchSize(std::size_t levels) {
 }
 
 }  // namespace
-
-namespace {
-
-// Cuts the candidates `found` of each path, `total` in all, into pieces of
-// about `total / target` each, in result order.
-void CutIntoPieces(const std::vector<KeyIndex::Candidates>& found, std::size_t total,
-                   std::size_t target, std::vector<WorkBelowFirstTable::Piece>& pieces) {
-  const std::size_t share = std::max<std::size_t>(1, total / target);
-  for (std::size_t path = 0; path < found.size(); ++path) {
-    for (std::size_t begin = found[path].begin; begin < found[path].end; begin += share) {
-      pieces.push_back({path, {begin, std::min(found[path].end, begin + share)}});
-    }
-  }
-}
-
-// The paths that extend `paths` by one of their candidates `found` at the
-// level that `plan` reads, in result order. A path goes on through its
-// last match and is copied for the others: a chain of single matches is
-// extended, not copied.
-std::vector<std::vector<WalkEntry>> ExtendPaths(const LevelPlan& plan,
-                                                std::vector<std::vector<WalkEntry>>& paths,
-                                                const std::vector<KeyIndex::Candidates>& found) {
-  ReadRows read;
-  const RowReading reading(plan, &read);
-  std::vector<std::vector<WalkEntry>> longer;
-  for (std::size_t path = 0; path < paths.size(); ++path) {
-    std::optional<WalkEntry> last;
-    for (std::size_t at = found[path].begin; at < found[path].end; ++at) {
-      WalkEntry entry;
-      if (!Extend(reading, 0, paths[path].back().probe, plan.index->rowAt(at), entry)) continue;
-      if (last) longer.emplace_back(paths[path]).push_back(*last);
-      last = entry;
-    }
-    if (last) longer.emplace_back(std::move(paths[path])).push_back(*last);
-  }
-  return longer;
-}
-
-}  // namespace
-
-WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std::string_view rows,
-                                       std::size_t target) {
-  WorkBelowFirstTable work;
-  std::vector<std::vector<WalkEntry>>& paths = work.paths;
-  LineReader reader(rows);
-  for (std::string_view line; reader.next(line);) {
-    WalkEntry entry{0, line, {}};
-    if (plans[0].probed()) entry.probe = plans[0].probeOf(line.data(), line.data() + line.size());
-    paths.push_back({entry});
-  }
-  for (std::size_t level = 1; level < plans.size() && !paths.empty(); ++level) {
-    const KeyIndex& index = *plans[level].index;
-    std::vector<KeyIndex::Candidates> found;
-    std::size_t total = 0;
-    for (const std::vector<WalkEntry>& path : paths) {
-      found.push_back(index.find(index.matchesAll() ? 0 : index.hasher()(path.back().probe)));
-      total += found.back().end - found.back().begin;
-    }
-    // Every path carries an entry a level: a long chain whose candidates
-    // stay few is cut where going further would hold too many.
-    const bool tooLong = (paths.size() + total) * (level + 1) > kMaxPathEntries;
-    if (total >= target || level + 1 == plans.size() || tooLong) {
-      work.depth = level;
-      CutIntoPieces(found, total, target, work.pieces);
-      return work;
-    }
-    paths = ExtendPaths(plans[level], paths, found);
-  }
-  return work;  // No partial row reached the last level: no piece.
-}
 
 void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
                       std::size_t level, std::uint32_t entry) {

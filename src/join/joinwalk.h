@@ -28,17 +28,9 @@
 #include "linereader.h"
 #include "linkkey.h"
 #include "parallel.h"
+#include "rowreading.h"
 #include "shortkeymemo.h"
 #include "table.h"
-
-// A partial result row that ends at some level: the index of its parent in
-// the batch of the level before, what its row adds to the result row (its
-// payload), and the probe it offers the next level.
-struct WalkEntry {
-  std::uint32_t parent;
-  std::string_view payload;
-  std::string_view probe;
-};
 
 // The batch of one level. Invariant: `entries` are partial rows in (parent,
 // row) order; matches[p] holds the candidate rows of parent p of the batch
@@ -48,50 +40,6 @@ struct LevelBatch {
   std::vector<WalkEntry> entries;
   std::vector<KeyIndex::Candidates> matches;
   std::size_t nextParent = 0;
-};
-
-// What a row of a later level offers a partial row: where its key ends,
-// what it adds to the result row (its payload) and its probe for the next
-// level.
-struct RowParts {
-  const char* keyEnd = nullptr;
-  std::string_view payload;
-  std::string_view probe;
-};
-
-// The parts of the rows of one level read last, so that a row of a small
-// table met again is not read again. Rows that share a slot push each
-// other out.
-class ReadRows {
- public:
-  static constexpr std::size_t kSlots = 64;
-
-  // The memory it holds once it has been used.
-  static constexpr std::uint64_t Memory() {
-    return kSlots * (sizeof(const char*) + sizeof(RowParts));
-  }
-
-  // The parts of the row at `row`: read(row), unless they are remembered.
-  template <class Read>
-  RowParts partsOf(const char* row, Read read) {
-    if (slots_.empty()) slots_.resize(kSlots);
-    Slot& slot = slots_[SlotOf(row)];
-    if (slot.row != row) slot = {row, read(row)};
-    return slot.parts;
-  }
-
- private:
-  struct Slot {
-    const char* row = nullptr;
-    RowParts parts;
-  };
-  static std::size_t SlotOf(const char* row) {
-    const auto mixed =
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(row)) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(mixed >> 58);  // 64 slots.
-  }
-
-  std::vector<Slot> slots_;  // Taken on first use.
 };
 
 // Finished result rows of one chunk on their way to the ordered output, in
@@ -165,28 +113,6 @@ class RowPrefix {
   std::size_t valid_ = 0;
   std::size_t textLevels_ = 0;
 };
-
-// The work of a join whose first table has too few rows to share among
-// the workers: the partial rows that end at level depth - 1, and pieces of
-// their candidates at level `depth`, in result order.
-struct WorkBelowFirstTable {
-  struct Piece {
-    std::size_t path;  // In `paths`.
-    KeyIndex::Candidates candidates;
-  };
-  std::size_t depth = 0;
-  std::vector<std::vector<WalkEntry>> paths;  // One entry a level.
-  std::vector<Piece> pieces;
-};
-
-// Cuts the join of the first-table rows `rows` at the first later level at
-// which the partial rows before it have `target` candidates or more, or at
-// the last, or at the first past which their paths would hold more than
-// 65,536 entries, into pieces of about an equal number of those
-// candidates. No piece when no partial row reaches that level. REQUIRES:
-// more than one level.
-WorkBelowFirstTable CutBelowFirstTable(const std::vector<LevelPlan>& plans, std::string_view rows,
-                                       std::size_t target);
 
 class ChainReduction;
 class DeadRowWatch;
