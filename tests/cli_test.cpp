@@ -733,6 +733,24 @@ TEST_F(ChainjoinProcess, RunsWithinItsControlGroupsMemoryLimit) {
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
   EXPECT_TRUE(fs::is_empty(temporary));
+  // Piped into a group of 26 MB, the chain is held only as far as the group
+  // leaves room, then moved to a temporary file: a buffer grown past the
+  // group's limit once had the kernel end the run.
+  const MemoryGroup tight(std::uint64_t{26} << 20);
+  ASSERT_FALSE(tight.folder().empty()) << tight.reason();
+  const fs::path fifo = dir_ / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string input = ReadFile(dir_ / "in.txt");
+  limits.controlGroup = tight.folder();
+  limits.whileRunning = [&](pid_t) {
+    const auto previous = signal(SIGPIPE, SIG_IGN);
+    std::ofstream(fifo, std::ios::binary) << input;
+    signal(SIGPIPE, previous);
+  };
+  const Outcome piped = run({"in.fifo", "piped.txt"}, limits);
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_TRUE(ReadFile(dir_ / "piped.txt") == ReadFile(dir_ / "free.txt"));
+  EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 // A run killed in the middle of its join leaves no temporary file: each is
@@ -844,40 +862,54 @@ TEST_F(ChainjoinProcess, APipeLargerThanMemoryIsJoinedThroughTemporaryFiles) {
 #ifdef CHAINJOIN_NO_ADDRESS_LIMIT
   GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
 #endif
-  const std::string input = ChainLargerThanItsLimit();
-  WriteFile(dir_ / "in.txt", input);
-  ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+  const std::string chain = ChainLargerThanItsLimit();
+  // 10 rows, each meeting 200,000 of 2,000,000 rows of one byte: 4 MB
+  // whose index takes 17 MB.
+  std::string fan = "result(A,B)\n\nA(k text)\n";
+  for (int i = 0; i < 10; ++i) fan += std::to_string(i) + "\n";
+  fan += "\nB(k text)\n";
+  for (int i = 0; i < 2000000; ++i) fan += std::to_string(i % 10) + "\n";
   const fs::path fifo = dir_ / "in.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const fs::path temporary = dir_ / "tmp";
   fs::create_directory(temporary);
-  Limits limits;
-  // Under 24 MB the pipe is moved to a temporary file before it is copied,
-  // under 34 MB once it is copied and its indexes did not fit (from 32 to
-  // 36 MB on one or two processors, to 40 on more).
-  for (const auto& [megabytes, folder] :
-       std::vector<std::pair<rlim_t, fs::path>>{{24, temporary},
-                                                {34, temporary},
-                                                {44, temporary},
-                                                {24, dir_ / "missing"},
-                                                {34, dir_ / "missing"}}) {
-    SCOPED_TRACE(folder.string() + " " + std::to_string(megabytes));
-    limits.addressSpace = megabytes << 20;
-    limits.environment = {{"TMPDIR", folder.string()}};
+  struct Case {
+    const std::string* input;
+    rlim_t megabytes;
+    fs::path folder;
+    std::string left;  // What a failed run leaves in the output.
+  };
+  // The 14 MB chain is moved to a temporary file before it is copied
+  // under 24 and 34 MB, and joined in memory under 44 MB; the fan is held
+  // and copied under 30 MB, and its index does not fit.
+  for (const Case& c : std::vector<Case>{{&chain, 24, temporary, ""},
+                                         {&chain, 34, temporary, ""},
+                                         {&chain, 44, temporary, ""},
+                                         {&chain, 24, dir_ / "missing", ""},
+                                         {&chain, 34, dir_ / "missing", ""},
+                                         {&fan, 30, temporary, ""},
+                                         {&fan, 30, dir_ / "missing", fan + "\n"}}) {
+    SCOPED_TRACE(std::to_string(c.input->size()) + " bytes, " + c.folder.string() + " " +
+                 std::to_string(c.megabytes));
+    WriteFile(dir_ / "in.txt", *c.input);
+    ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+    Limits limits;
+    limits.addressSpace = c.megabytes << 20;
+    limits.environment = {{"TMPDIR", c.folder.string()}};
     limits.whileRunning = [&](pid_t) {
       const auto previous = signal(SIGPIPE, SIG_IGN);
-      std::ofstream(fifo, std::ios::binary) << input;
+      std::ofstream(fifo, std::ios::binary) << *c.input;
       signal(SIGPIPE, previous);
     };
     const Outcome outcome = run({"in.fifo", "out.txt"}, limits);
-    if (folder == temporary) {
+    if (c.folder == temporary) {
       EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
       EXPECT_TRUE(ReadFile(dir_ / "out.txt") == ReadFile(dir_ / "free.txt"));
       EXPECT_TRUE(fs::is_empty(temporary));
     } else {
       ExpectFailure(outcome, 5,
                     "Error while writing temporary files: give TMPDIR a folder with more room.");
-      EXPECT_TRUE(ReadFile(dir_ / "out.txt") == (megabytes == 24 ? "" : input + "\n"));
+      EXPECT_TRUE(ReadFile(dir_ / "out.txt") == c.left);
     }
   }
 }

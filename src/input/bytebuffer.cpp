@@ -1,6 +1,7 @@
 #include "bytebuffer.h"
 
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 
@@ -14,7 +15,12 @@ ByteBuffer::~ByteBuffer() { FreeLarge(data_, capacity_); }
 
 bool ByteBuffer::readRest(int file) {
   for (;;) {
-    if (size_ == capacity_) grow(capacity_ == 0 ? kFirstCapacity : 2 * capacity_);
+    if (size_ == capacity_) {
+      const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
+      // The new room is taken while the old is still held, and then filled.
+      if (capacity - size_ > MemoryLeft()) throw std::bad_alloc();
+      grow(capacity);
+    }
     const std::ptrdiff_t got = ReadSome(file, data_ + size_, capacity_ - size_);
     if (got < 0) return false;
     if (got == 0) return true;

@@ -14,7 +14,9 @@ class ByteBuffer {
   ~ByteBuffer();
 
   // Appends every byte that the file descriptor `file` yields from where it
-  // stands up to its end; false on a read error.
+  // stands up to its end; false on a read error. Throws std::bad_alloc
+  // when the bytes would take more memory than is left (MemoryLeft), which
+  // a control group's limit would otherwise meet by ending the process.
   bool readRest(int file);
 
   // Makes room for at least `bytes` more bytes and returns where they go;

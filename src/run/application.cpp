@@ -31,6 +31,14 @@ bool FitsInMemory(std::uint64_t bytes) {
   return left > kept && (left - kept) / 3 * 2 >= bytes;
 }
 
+// Whether an input of `bytes`, already held, can be joined in memory: its
+// indexes take up to about half its size, beside room to write the rows.
+bool FitsOnceHeld(std::uint64_t bytes) {
+  const std::uint64_t left = MemoryLeft();
+  const std::uint64_t kept = Reserve(left) + ChainedJoin::WritingMemory(1, 1);
+  return left > kept && (left - kept) * 2 >= bytes;
+}
+
 // The memory the join through temporary files may hold at once.
 std::uint64_t SpillBudget() {
   const std::uint64_t left = MemoryLeft();
@@ -59,6 +67,10 @@ Application::Application(const char* inputPath, const char* outputPath) : output
   try {
     progress::Begin("reading the input", input.sourceSize());
     read = input.read();
+    // A pipe's size is known only once it is read.
+    if (read && !input.sourceIsFile() && !FitsOnceHeld(input.bytes().size())) {
+      throw std::bad_alloc();
+    }
   } catch (const std::bad_alloc&) {
     // A pipe too large to hold is first moved to a temporary file.
     if (!input.sourceIsFile()) spoolInput();
