@@ -23,20 +23,26 @@ std::uint64_t Reserve(std::uint64_t left) {
   return std::min<std::uint64_t>(std::uint64_t{64} << 20, left / 4);
 }
 
-// Whether an input of `bytes` can be joined in memory: the run takes up to
-// about 1.5 times the input, and room to write the rows.
-bool FitsInMemory(std::uint64_t bytes) {
+// The memory left for an input joined in memory and its indexes, beside
+// what the run keeps and room to write the rows.
+std::uint64_t RoomForTheJoin() {
   const std::uint64_t left = MemoryLeft();
   const std::uint64_t kept = Reserve(left) + ChainedJoin::WritingMemory(1, 1);
-  return left > kept && (left - kept) / 3 * 2 >= bytes;
+  return left > kept ? left - kept : 0;
+}
+
+// Whether an input of `bytes` can be joined in memory: the run takes up to
+// about 1.5 times the input.
+bool FitsInMemory(std::uint64_t bytes) {
+  const std::uint64_t room = RoomForTheJoin();
+  return room > 0 && room / 3 * 2 >= bytes;
 }
 
 // Whether an input of `bytes`, already held, can be joined in memory: its
-// indexes take up to about half its size, beside room to write the rows.
+// indexes take up to about half its size.
 bool FitsOnceHeld(std::uint64_t bytes) {
-  const std::uint64_t left = MemoryLeft();
-  const std::uint64_t kept = Reserve(left) + ChainedJoin::WritingMemory(1, 1);
-  return left > kept && (left - kept) * 2 >= bytes;
+  const std::uint64_t room = RoomForTheJoin();
+  return room > 0 && room * 2 >= bytes;
 }
 
 // The memory the join through temporary files may hold at once.
