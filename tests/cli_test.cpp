@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -751,6 +752,56 @@ TEST_F(ChainjoinProcess, RunsWithinItsControlGroupsMemoryLimit) {
   EXPECT_EQ(piped.exitCode, 0) << piped.err;
   EXPECT_TRUE(ReadFile(dir_ / "piped.txt") == ReadFile(dir_ / "free.txt"));
   EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// A row longer than the memory the run may use, in a file or a pipe, under
+// an address-space limit or in a memory control group, is joined through
+// temporary files and written out a block at a time: the bytes of a run
+// without a limit. Before, the scan and the join held every such line
+// whole, and an input of 150 MB whose result row is 72 MB exited 5 under
+// 250 MB.
+TEST_F(ChainjoinProcess, ARowLongerThanTheMemoryLimitIsJoinedWithinIt) {
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
+#endif
+  const std::string input = "result(A,B)\n\nA(a text, k text)\nsmall,k1\n" +
+                            std::string(32 << 20, 'a') + ",k1\n\nB(k text, v text)\nk1," +
+                            std::string(20 << 20, 'v') + "\nk1,x\n";
+  WriteFile(dir_ / "in.txt", input);
+  ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+  const fs::path fifo = dir_ / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directory(temporary);
+  const MemoryGroup group(std::uint64_t{16} << 20);
+  for (const bool inGroup : {false, true}) {
+    if (inGroup && group.folder().empty()) {
+      std::cout << "not tried in a memory group: " << group.reason() << "\n";
+      continue;
+    }
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(std::string(inGroup ? "in a group" : "under an address-space limit") +
+                   (piped ? ", piped" : ", from a file"));
+      Limits limits;
+      limits.environment = {{"TMPDIR", temporary.string()}};
+      if (inGroup) {
+        limits.controlGroup = group.folder();
+      } else {
+        limits.addressSpace = std::uint64_t{24} << 20;
+      }
+      if (piped) {
+        limits.whileRunning = [&](pid_t) {
+          const auto previous = signal(SIGPIPE, SIG_IGN);
+          std::ofstream(fifo, std::ios::binary) << input;
+          signal(SIGPIPE, previous);
+        };
+      }
+      const Outcome outcome = run({piped ? "in.fifo" : "in.txt", "limited.txt"}, limits);
+      EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+      EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
+      EXPECT_TRUE(fs::is_empty(temporary));
+    }
+  }
 }
 
 // A run killed in the middle of its join leaves no temporary file: each is

@@ -31,6 +31,17 @@ class BlockScan {
   // `segments` pieces at once.
   void add(std::string_view window, std::uint64_t offset, std::size_t segments);
 
+  // Whether the text's next line would be a row of the table open at the
+  // end of the text so far.
+  bool inTable() const { return open_; }
+
+  // Adds the text's next line, a row of the open table, as [start, end) of
+  // the file, line end included, with `fields` fields, without its bytes.
+  // REQUIRES: inTable().
+  void addLongRow(std::uint64_t start, std::uint64_t end, std::size_t fields) {
+    addRow(nextLine_++, fields, start, end);
+  }
+
  private:
   struct Run;
   struct Segment;

@@ -7,12 +7,12 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kBlock = FileLines::kLongLine;
 
 }  // namespace
 
-FileLines::FileLines(int file, std::uint64_t begin, std::uint64_t end)
-    : file_(file), fileAt_(begin), end_(end), buffer_(kBlock) {}
+FileLines::FileLines(int file, std::uint64_t begin, std::uint64_t end, const KeptFields* kept)
+    : file_(file), fileAt_(begin), end_(end), buffer_(kBlock), kept_(kept) {}
 
 bool FileLines::next(std::string_view& line) {
   std::size_t searched = position_;
@@ -29,6 +29,7 @@ bool FileLines::next(std::string_view& line) {
       return true;
     }
     const std::size_t searchedLength = filled_ - position_;  // Holds no "\n".
+    if (kept_ != nullptr && searchedLength >= kLongLine) return condense(line);
     if (!refill()) break;
     searched = position_ + searchedLength;
   }
@@ -55,5 +56,28 @@ bool FileLines::refill() {
   }
   filled_ += static_cast<std::size_t>(got);
   fileAt_ += static_cast<std::uint64_t>(got);
+  return true;
+}
+
+bool FileLines::condense(std::string_view& line) {
+  condenser_.start(*kept_, offset(), standIn_);
+  bool atLineFeed = false;
+  for (;;) {
+    const char* const start = buffer_.data() + position_;
+    const void* feed = std::memchr(start, '\n', filled_ - position_);
+    const std::size_t length =
+        feed == nullptr ? filled_ - position_
+                        : static_cast<std::size_t>(static_cast<const char*>(feed) - start);
+    condenser_.feed(start, length);
+    position_ += length;
+    if (feed != nullptr) {
+      ++position_;
+      atLineFeed = true;
+      break;
+    }
+    if (!refill()) break;
+  }
+  condenser_.finish(atLineFeed);
+  line = standIn_;
   return true;
 }

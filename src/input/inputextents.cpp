@@ -23,15 +23,18 @@ constexpr std::size_t kSmallWindow = 1 << 20;
 constexpr std::uint64_t kMemoryPerWorker = 32 << 20;
 
 // The file read a window at a time from `offset` on: each window ends at a
-// line end, or at the file's end.
+// line end, or at the file's end. A line longer than the window grows it,
+// or, where the caller asks, is passed over a window at a time.
 class Windows {
  public:
   Windows(int file, std::uint64_t offset, std::size_t size)
       : file_(file), offset_(offset), buffer_(size) {}
 
   // Sets `text` to the next window and `offset` to where it starts; false
-  // at the file's end or when a read failed (see failed()).
-  bool next(std::string_view& text, std::uint64_t& offset) {
+  // at the file's end or when a read failed (see failed()). With
+  // `passLongLine`, a first line that fills the window leaves `text` empty
+  // and `offset` where the line starts, for passLongLine().
+  bool next(std::string_view& text, std::uint64_t& offset, bool passLongLine) {
     std::memmove(buffer_.data(), buffer_.data() + taken_, filled_ - taken_);
     filled_ -= taken_;
     offset_ += taken_;
@@ -47,6 +50,12 @@ class Windows {
       searched = filled_;
       if (filled_ == buffer_.size()) {
         if (cut > 0) break;
+        if (passLongLine) {
+          taken_ = 0;
+          text = {};
+          offset = offset_;
+          return true;
+        }
         buffer_.resize(2 * buffer_.size());  // One line fills the window.
       }
       const std::ptrdiff_t got =
@@ -62,6 +71,33 @@ class Windows {
     text = std::string_view(buffer_.data(), taken_);
     offset = offset_;
     return taken_ > 0;
+  }
+
+  // Reads on to the end of the line that filled the window, which next()
+  // left; returns its fields and where the line after it starts.
+  std::pair<std::size_t, std::uint64_t> passLongLine() {
+    std::size_t commas = 0;
+    std::uint64_t at = offset_;
+    for (;;) {
+      const char* const begin = buffer_.data();
+      const char* const feed = static_cast<const char*>(std::memchr(begin, '\n', filled_));
+      const std::size_t line = feed == nullptr ? filled_ : static_cast<std::size_t>(feed - begin);
+      commas += static_cast<std::size_t>(std::count(begin, begin + line, ','));
+      if (feed != nullptr) {
+        filled_ -= line + 1;
+        std::memmove(buffer_.data(), feed + 1, filled_);
+        offset_ = at + line + 1;
+        return {commas + 1, offset_};
+      }
+      at += filled_;
+      const std::ptrdiff_t got = ReadAt(file_, buffer_.data(), buffer_.size(), at);
+      if (got < 0) failed_ = true;
+      filled_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+      if (filled_ == 0) {
+        offset_ = at;  // A last line without a line end.
+        return {commas + 1, offset_};
+      }
+    }
   }
 
   bool failed() const { return failed_; }
@@ -105,7 +141,14 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::
   Windows windows(file, lines.offset(), window);
   BlockScan scan(extents, 3, true);
   std::string_view text;
-  for (std::uint64_t offset = 0; windows.next(text, offset);) {
+  // A table's row longer than the window is passed over, not held.
+  for (std::uint64_t offset = 0; windows.next(text, offset, scan.inTable());) {
+    if (text.empty()) {
+      const auto [fields, end] = windows.passLongLine();
+      progress::AddInputRead(end - offset);
+      scan.addLongRow(offset, end, fields);
+      continue;
+    }
     progress::AddInputRead(text.size());
     scan.add(text, offset, segments);
   }

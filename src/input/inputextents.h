@@ -54,10 +54,12 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window = 0,
                       std::size_t segments = 0);
 
 // Calls row(index, line) for every row line of `table`, read from `file`,
-// in order, `index` counting from 0; false when a read failed.
+// in order, `index` counting from 0, a line too long to hold as its
+// stand-in where `kept` says which fields it keeps; false when a read
+// failed.
 template <class Row>
-bool ForEachRowOf(int file, const TableExtent& table, Row row) {
-  FileLines lines(file, table.rowsBegin, table.rowsEnd);
+bool ForEachRowOf(int file, const TableExtent& table, Row row, const KeptFields* kept = nullptr) {
+  FileLines lines(file, table.rowsBegin, table.rowsEnd, kept);
   std::size_t index = 0;
   for (std::string_view line; lines.next(line); ++index) row(index, line);
   return !lines.failed();

@@ -13,6 +13,7 @@
 #include "fields.h"
 #include "keyindex.h"
 #include "linkkey.h"
+#include "longlines.h"
 #include "queryplan.h"
 #include "table.h"
 
@@ -64,6 +65,18 @@ struct LevelShape : LevelLinks {
   std::string_view probe(std::string_view line) const {
     if (!probed()) return {};
     return FieldSpan(line, next.probeFirst, next.probeFirst + next.lastKeyField());
+  }
+  // The fields a line longer than can be held keeps whole: its key and its
+  // probe.
+  KeptFields keptFields() const {
+    KeptFields kept;
+    kept.firstEnd = link.columns;
+    if (probed()) {
+      kept.secondBegin = next.probeFirst;
+      kept.secondEnd = next.probeFirst + next.columns;
+    }
+    kept.attributes = payloadLast + 1;
+    return kept;
   }
   // Appends to `text` what a row adds to a result row: its payload.
   void extend(std::string_view line, std::string& text) const {

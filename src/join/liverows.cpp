@@ -56,10 +56,13 @@ class HashSet {
   std::uint64_t count_ = 0;
 };
 
-// ForEachRowOf, for a file that must be read whole.
+// ForEachRowOf a level of shape `shape`, for a file that must be read whole.
 template <class Row>
-void ForEachRow(int file, const TableExtent& table, Row row) {
-  if (!ForEachRowOf(file, table, row)) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+void ForEachRow(int file, const TableExtent& table, const LevelShape& shape, Row row) {
+  const KeptFields kept = shape.keptFields();
+  if (!ForEachRowOf(file, table, row, &kept)) {
+    throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+  }
 }
 
 // The bits of the range a hash's top bits name, when the keys are taken
@@ -98,12 +101,12 @@ void LiveRows::markLevel(std::size_t level, int file, const KeyHasher& hasher,
   const auto rangeOf = [bits](std::uint64_t hash) { return bits == 0 ? 0 : hash >> (64 - bits); };
   for (std::uint64_t range = 0; range < (std::uint64_t{1} << bits); ++range) {
     HashSet keys(liveNext >> bits);
-    ForEachRow(file, next, [&](std::size_t row, std::string_view line) {
+    ForEachRow(file, next, nextShape, [&](std::size_t row, std::string_view line) {
       if (!live(level + 1, row)) return;
       const std::uint64_t hash = hasher(nextShape.key(line));
       if (rangeOf(hash) == range) keys.insert(hash);
     });
-    ForEachRow(file, table, [&](std::size_t row, std::string_view line) {
+    ForEachRow(file, table, shape, [&](std::size_t row, std::string_view line) {
       const std::uint64_t hash = hasher(shape.probe(line));
       if (rangeOf(hash) == range && keys.contains(hash)) marks[row] = true;
     });

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "longlines.h"
+
 ResultRows::ResultRows(std::vector<std::unique_ptr<PartialSource>> levels,
-                       std::vector<std::uint64_t> places, std::string_view lineEnd,
+                       std::vector<std::uint64_t> places, int input, std::string_view lineEnd,
                        std::size_t blockBytes, std::function<void(std::string&)> emit)
     : levels_(std::move(levels)),
       heads_(levels_.size()),
@@ -11,6 +13,7 @@ ResultRows::ResultRows(std::vector<std::unique_ptr<PartialSource>> levels,
       places_(std::move(places)),
       parents_(levels_.size()),
       marks_(levels_.size()),
+      input_(input),
       lineEnd_(lineEnd),
       blockBytes_(blockBytes),
       emit_(std::move(emit)) {
@@ -35,6 +38,10 @@ void ResultRows::extend(std::string_view row, std::uint64_t place) {
     const std::uint64_t taken = places_[level]++;
     advance(level);
     if (level == last) {
+      if (HoldsReference(text_)) {
+        AppendRow(text_, true, lineEnd_, input_, block_, blockBytes_, emit_);
+        continue;
+      }
       block_.append(text_).append(lineEnd_);
       if (block_.size() >= blockBytes_) emit_(block_);
     } else {
@@ -43,6 +50,18 @@ void ResultRows::extend(std::string_view row, std::uint64_t place) {
       marks_[level] = text_.size();
     }
   }
+}
+
+void ResultRows::AppendRow(std::string_view row, bool refers, std::string_view lineEnd, int input,
+                           std::string& block, std::size_t blockBytes,
+                           const std::function<void(std::string&)>& emit) {
+  if (refers) {
+    if (!AppendExpanded(row, input, block, blockBytes, emit)) InputReadFailed();
+  } else {
+    block.append(row);
+  }
+  block.append(lineEnd);
+  if (block.size() >= blockBytes) emit(block);
 }
 
 void ResultRows::finish() {

@@ -15,6 +15,7 @@
 #include "indexedrows.h"
 #include "level.h"
 #include "liverows.h"
+#include "longlines.h"
 #include "parallel.h"
 #include "progress.h"
 #include "resultrows.h"
@@ -346,7 +347,7 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
             places.push_back(rows.starts[c]);
             starts = &rows.starts;
           }
-          ResultRows results(std::move(sources), std::move(places), lineEnd_, kOutputBlock,
+          ResultRows results(std::move(sources), std::move(places), file_, lineEnd_, kOutputBlock,
                              [&output, c](std::string& block) { output.add(c, block); });
           FirstTableSource first(file_, chunks.offsets[c], chunks.offsets[c + 1],
                                  ShapeOf(input_.plan, 0));
@@ -364,12 +365,13 @@ void SpillJoin::writeFirstTable(const std::function<void(std::string_view)>& wri
   const TableExtent& table = input_.extentOf(0);
   FirstTableSource first(file_, table.rowsBegin, table.rowsEnd, ShapeOf(input_.plan, 0));
   std::string block;
+  const std::function<void(std::string&)> emit = [&write](std::string& rows) {
+    write(rows);
+    rows.clear();
+  };
   for (SpillRecord record; first.next(record);) {
-    block.append(record.text).append(lineEnd_);
-    if (block.size() >= kOutputBlock) {
-      write(block);
-      block.clear();
-    }
+    ResultRows::AppendRow(record.text, HoldsReference(record.text), lineEnd_, file_, block,
+                          kOutputBlock, emit);
   }
   if (!block.empty()) write(block);
 }

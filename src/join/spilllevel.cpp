@@ -12,6 +12,7 @@ constexpr std::size_t kLeastPartBuffer = 16 << 10;  // and the least it shrinks 
 SpillLevel::SpillLevel(const SpillSetting& setting, std::size_t level)
     : extent_(setting.input.extentOf(level)),
       shape_(ShapeOf(setting.input.plan, level)),
+      kept_(shape_.keptFields()),
       level_(level),
       file_(setting.file),
       workers_(setting.workers),

@@ -56,13 +56,17 @@ class SpillLevel {
   }
 
   // Calls row(hash of its key, line) for every row of the table, in
-  // order, read from the input file; once the rows that lead nowhere are
-  // known, for the others only.
+  // order, read from the input file, a row too long to hold as its
+  // stand-in; once the rows that lead nowhere are known, for the others
+  // only.
   template <class Row>
   void forEachRow(Row row) const {
-    const bool read = ForEachRowOf(file_, extent_, [&](std::size_t index, std::string_view line) {
-      if (live_ == nullptr || live_->live(level_, index)) row(hashOf(shape_.key(line)), line);
-    });
+    const bool read = ForEachRowOf(
+        file_, extent_,
+        [&](std::size_t index, std::string_view line) {
+          if (live_ == nullptr || live_->live(level_, index)) row(hashOf(shape_.key(line)), line);
+        },
+        &kept_);
     if (!read) InputReadFailed();
   }
 
@@ -78,6 +82,7 @@ class SpillLevel {
  private:
   const TableExtent& extent_;
   LevelShape shape_;
+  KeptFields kept_;  // What a row too long to hold keeps.
   std::size_t level_;
   int file_;
   std::size_t workers_;

@@ -40,11 +40,11 @@ struct Segment {
 };
 
 // The rows of the first table, or of a run of them, read from the input
-// file.
+// file; a row too long to hold as its stand-in.
 class FirstTableSource : public PartialSource {
  public:
   FirstTableSource(int file, std::uint64_t begin, std::uint64_t end, const LevelShape& shape)
-      : lines_(file, begin, end), shape_(shape) {}
+      : shape_(shape), kept_(shape.keptFields()), lines_(file, begin, end, &kept_) {}
   // Notes in `offsets` where each of the rows `starts` begins, the end for
   // those past the last row.
   void noteOffsets(const std::vector<std::uint64_t>& starts, std::vector<std::uint64_t>& offsets) {
@@ -71,8 +71,9 @@ class FirstTableSource : public PartialSource {
   }
 
  private:
-  FileLines lines_;
   LevelShape shape_;
+  KeptFields kept_;
+  FileLines lines_;
   std::uint64_t row_ = 0;
   const std::vector<std::uint64_t>* starts_ = nullptr;
   std::vector<std::uint64_t>* offsets_ = nullptr;

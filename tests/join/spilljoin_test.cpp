@@ -157,6 +157,39 @@ TEST(SpillJoin, ChainsWhosePartialRowsDieGiveTheNestedLoopRows) {
   }
 }
 
+// Rows megabytes long, at the first level, in the middle and at the last,
+// in payloads, keys and a cross product, are held as stand-ins and written
+// out across blocks: the rows of the join in memory, byte for byte,
+// whether the tables are held whole or cut into parts, on any number of
+// workers.
+TEST(SpillJoin, RowsLongerThanCanBeHeldGiveTheRowsOfTheJoinInMemory) {
+  const std::string wide(3 << 20, 'w');
+  std::string tables = "A(id text, k text)\n";
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) {
+      tables.append(wide);
+    } else {
+      tables.append("a").append(std::to_string(i));
+    }
+    tables.append(",k").append(std::to_string(i % 3)).append(i == 4 ? "\r\n" : "\n");
+  }
+  tables += "\nB(k text, m text, x text)\nk0,m0,short\nk1,m1," + wide + "," + wide + "\nk0,m1,x\n";
+  tables += "\nC(m text, v text)\nm1," + wide + "\nm0,v\n" + wide + ",v\nm1,tail\n";
+  tables += "\nD(d text)\nd," + wide + "\n\nE(e text)\n" + wide + "\n";
+  for (const std::string query :
+       {"result(A,B,C,D)", "result(A,B,C)", "result(A,B)", "result(A)", "result(C,E)"}) {
+    const std::string text = query + "\n\n" + tables;
+    const Strings expected = JoinedInMemory(text, 2);
+    ASSERT_FALSE(expected.empty()) << query;
+    for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{64} << 20}) {
+      for (const std::size_t workers : {1, 2, 4}) {
+        EXPECT_TRUE(SpilledRows(text, budget, workers) == expected)
+            << query << ", budget " << budget << ", " << workers << " workers";
+      }
+    }
+  }
+}
+
 // Where a level's pairs outnumber twice the rows of the tables by more
 // than a million, the level is joined again with only the rows that lead
 // to a result row: the rows are still those of the join in memory.
