@@ -713,15 +713,19 @@ class MemoryGroup {
   std::string reason_;
 };
 
-// In a memory control group of 32 MB, which the kernel enforces by ending
+// In a memory control group of 14 MB, which the kernel enforces by ending
 // the process, a 14 MB chain whose join in memory would take more is
 // joined within the group's limit, and gives the bytes of a run without
-// it.
+// it; piped into a group of 16 MB too. The group is charged for the page
+// cache of the copy and of the temporary files as well: counted as used,
+// it once left the join a budget of nothing, whose two parts of 13 MB had
+// the kernel end the run in groups of up to 15 MB from a file and 17 MB
+// piped.
 TEST_F(ChainjoinProcess, RunsWithinItsControlGroupsMemoryLimit) {
 #ifdef CHAINJOIN_NO_ADDRESS_LIMIT
   GTEST_SKIP() << "sanitizers and emulators take memory of their own beside the join's";
 #endif
-  const MemoryGroup group(std::uint64_t{32} << 20);
+  const MemoryGroup group(std::uint64_t{14} << 20);
   if (group.folder().empty()) GTEST_SKIP() << group.reason();
   WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
   ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
@@ -734,10 +738,10 @@ TEST_F(ChainjoinProcess, RunsWithinItsControlGroupsMemoryLimit) {
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
   EXPECT_TRUE(fs::is_empty(temporary));
-  // Piped into a group of 26 MB, the chain is held only as far as the group
-  // leaves room, then moved to a temporary file: a buffer grown past the
-  // group's limit once had the kernel end the run.
-  const MemoryGroup tight(std::uint64_t{26} << 20);
+  // Piped, the chain is held only as far as the group leaves room, then
+  // moved to a temporary file: a buffer grown past the group's limit once
+  // had the kernel end the run.
+  const MemoryGroup tight(std::uint64_t{16} << 20);
   ASSERT_FALSE(tight.folder().empty()) << tight.reason();
   const fs::path fifo = dir_ / "in.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

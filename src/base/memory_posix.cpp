@@ -48,12 +48,15 @@ constexpr std::uint64_t kNoGroupLimit = std::uint64_t{1} << 62;
 // Where the process's memory groups lie: for each hierarchy that holds a
 // memory controller, the folder of the process's group and the folder
 // where the hierarchy is mounted, with the names of its limit and usage
-// files.
+// files, and the labels in its statistics of the file pages it holds that
+// the kernel can give back, inactive and active.
 struct MemoryGroup {
   std::string folder;
   std::string mount;
   const char* limit;
   const char* usage;
+  const char* inactiveFiles;
+  const char* activeFiles;
 };
 
 // The words of `line` cut at `separator`.
@@ -102,22 +105,42 @@ std::vector<MemoryGroup> FindMemoryGroups() {
     const std::string below = root == "/" ? path : path.substr(root.size());
     found.push_back({fields[4] + (below == "/" ? "" : below), fields[4],
                      v2 ? "memory.max" : "memory.limit_in_bytes",
-                     v2 ? "memory.current" : "memory.usage_in_bytes"});
+                     v2 ? "memory.current" : "memory.usage_in_bytes",
+                     v2 ? "inactive_file " : "total_inactive_file ",
+                     v2 ? "active_file " : "total_active_file "});
   }
   return found;
 }
 
+// What the group in `folder` holds that the kernel cannot give back: its
+// usage less the file pages on its lists.
+std::uint64_t HeldByGroup(const MemoryGroup& group, const std::string& folder) {
+  const std::uint64_t used = NumberAfter((folder + "/" + group.usage).c_str(), "", 1);
+  if (used == kNoLimit) return 0;
+  const std::string stat = folder + "/memory.stat";
+  std::uint64_t files = 0;
+  for (const char* label : {group.inactiveFiles, group.activeFiles}) {
+    const std::uint64_t pages = NumberAfter(stat.c_str(), label, 1);
+    if (pages != kNoLimit) files += pages;
+  }
+  return used - std::min(used, files);
+}
+
 // The least that the process's memory groups, and each group above them,
-// leave: a group's limit less what the group uses.
+// leave to the process: a group's limit less what it holds that cannot be
+// given back, and less a quarter of the limit. The kernel charges a group
+// for the page cache of the files its processes read and write, and ends a
+// process, rather than refuse it memory, where those pages are not given
+// back fast enough: the quarter is theirs.
 std::uint64_t ControlGroupLeft() {
   static const std::vector<MemoryGroup> groups = FindMemoryGroups();
   std::uint64_t left = kNoLimit;
   for (const MemoryGroup& group : groups) {
     for (std::string folder = group.folder;; folder.resize(folder.rfind('/'))) {
       const std::uint64_t limit = NumberAfter((folder + "/" + group.limit).c_str(), "", 1);
-      const std::uint64_t used = NumberAfter((folder + "/" + group.usage).c_str(), "", 1);
-      if (limit < kNoGroupLimit)
-        left = std::min(left, Difference(limit, used == kNoLimit ? 0 : used));
+      if (limit < kNoGroupLimit) {
+        left = std::min(left, Difference(limit - limit / 4, HeldByGroup(group, folder)));
+      }
       if (folder.size() <= group.mount.size() || folder.rfind('/') == std::string::npos) break;
     }
   }

@@ -1,11 +1,15 @@
 #include "spilllevel.h"
 
+#include <new>
+
+#include "platform.h"
+
 namespace {
 
 constexpr std::uint64_t kRowCost = 52;              // Bytes an indexed row holds beyond its text.
 constexpr std::uint64_t kCachePart = 8 << 20;       // Bytes of a part whose lookups stay in cache.
 constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files,
-constexpr std::size_t kLeastPartBuffer = 16 << 10;  // and the least it shrinks to.
+constexpr std::size_t kLeastPartBuffer = 4 << 10;   // and the least it shrinks to.
 
 }  // namespace
 
@@ -21,8 +25,18 @@ SpillLevel::SpillLevel(const SpillSetting& setting, std::size_t level)
       live_(setting.live) {}
 
 std::size_t SpillLevel::parts() const {
-  if (shape_.link.matchesAll()) return 1;
   const std::uint64_t bytes = extent_.rowsEnd - extent_.rowsBegin + extent_.rows * kRowCost;
+  const std::size_t parts = planParts(bytes);
+  // Parts that would not fit what is really left are not tried: within a
+  // memory control group the kernel ends the process rather than refuse it
+  // memory, so the smaller plan must come first.
+  const std::uint64_t held = std::min(parts, workers_) * (bytes / parts);
+  if (held > MemoryLeft()) throw std::bad_alloc();
+  return parts;
+}
+
+std::size_t SpillLevel::planParts(std::uint64_t bytes) const {
+  if (shape_.link.matchesAll()) return 1;
   const std::uint64_t room = std::max<std::uint64_t>(1, budget_ / 2);
   if (bytes <= room) return 1;
   const std::uint64_t share = std::max<std::uint64_t>(1, room / workers_);

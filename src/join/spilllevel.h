@@ -42,7 +42,8 @@ class SpillLevel {
   // The parts the table must be cut into: 1 when it fits half the budget,
   // else as many that each worker's part fits its share of that half, and
   // the processor's cache where the files allow. A cross product is never
-  // cut, as every row meets every partial row.
+  // cut, as every row meets every partial row. Throws std::bad_alloc when
+  // the parts that the workers hold at once would not fit the memory left.
   std::size_t parts() const;
 
   // The buffer of each of the files that `parts` parts are cut into: their
@@ -80,6 +81,9 @@ class SpillLevel {
   const TableExtent& extent() const { return extent_; }
 
  private:
+  // parts() for a table whose rows take `bytes` once held.
+  std::size_t planParts(std::uint64_t bytes) const;
+
   const TableExtent& extent_;
   LevelShape shape_;
   KeptFields kept_;  // What a row too long to hold keeps.

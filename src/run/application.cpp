@@ -16,11 +16,16 @@
 namespace {
 
 constexpr std::uint64_t kRoomForACopyThread = std::uint64_t{256} << 20;
+// What the run's buffers take at the least: reading the input, a block of
+// rows, the output's buffer, the temporary files'.
+constexpr std::uint64_t kLeastReserve = std::uint64_t{4} << 20;
 
 // Memory kept free for what the run needs beside the input: buffers,
-// threads' stacks, the program itself; up to a quarter of what is left.
+// threads' stacks, the program itself; a quarter of what is left, at least
+// kLeastReserve where as much is left, at most 64 MB.
 std::uint64_t Reserve(std::uint64_t left) {
-  return std::min<std::uint64_t>(std::uint64_t{64} << 20, left / 4);
+  return std::min<std::uint64_t>(std::uint64_t{64} << 20,
+                                 std::max(left / 4, std::min(left, kLeastReserve)));
 }
 
 // The memory left for an input joined in memory and its indexes, beside
