@@ -568,7 +568,9 @@ TEST_F(ChainjoinProcess, InputLargerThanTheAddressSpaceIsJoinedThroughTemporaryF
 // only, never some of the result. A 2 MB chain of 3 tables, a match a row,
 // once completed at 14 MB and failed at 24 to 28 MB on two workers (every
 // thread's stack took 8 MB of the limit), and a 14 MB one failed at 15 MB
-// after writing a megabyte of rows.
+// after writing a megabyte of rows. At 7 MB the copy's buffer of 64 KB,
+// taken from the heap, was refused after a piped input's copy: the output
+// was left empty.
 TEST_F(ChainjoinProcess, ALimitAboveOneThatCompletesCompletesToo) {
 #ifdef CHAINJOIN_NO_ADDRESS_LIMIT
   GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
@@ -588,7 +590,7 @@ TEST_F(ChainjoinProcess, ALimitAboveOneThatCompletesCompletesToo) {
     std::string input;
     rlim_t fromMegabytes, toMegabytes;
   };
-  for (const Sweep& sweep : {Sweep{chain, 10, 44}, Sweep{ChainLargerThanItsLimit(), 12, 20}}) {
+  for (const Sweep& sweep : {Sweep{chain, 7, 44}, Sweep{ChainLargerThanItsLimit(), 12, 20}}) {
     WriteFile(dir_ / "in.txt", sweep.input);
     ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
     const std::string free = ReadFile(dir_ / "free.txt");

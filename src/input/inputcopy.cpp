@@ -1,6 +1,7 @@
 #include "inputcopy.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <system_error>
 #include <vector>
@@ -13,7 +14,8 @@ namespace {
 
 // Smaller inputs are written at once: a thread would cost more than it saves.
 constexpr std::size_t kWriteBehindFrom = 1 << 20;
-// Bytes moved at once by a copy that cannot hold the source.
+// Bytes moved at once by a copy that cannot hold the source, through a
+// block on the stack, which no shortage of memory can refuse.
 constexpr std::size_t kUnheldBlock = 1 << 16;
 // Each worker reads its part this many bytes at a time.
 constexpr std::size_t kReadPiece = std::size_t{64} << 20;
@@ -26,7 +28,7 @@ Spooled SpoolToTemporaryFile(int source, std::string_view head, int& copy, std::
   const int spool = OpenTemporaryFile();
   if (spool < 0) return Spooled::kNoRoom;
   bool stored = WriteAll(spool, head);
-  std::vector<char> block(kUnheldBlock);
+  std::array<char, kUnheldBlock> block;
   std::ptrdiff_t got = 0;
   while (stored && (got = ReadSome(source, block.data(), block.size())) > 0) {
     stored = WriteAll(spool, std::string_view(block.data(), static_cast<std::size_t>(got)));
@@ -58,7 +60,7 @@ bool InputCopy::read() { return load(); }
 
 bool InputCopy::copyUnheld() {
   if (!SeekTo(source_, CopyInKernel(source_, destination_, SIZE_MAX))) return false;
-  std::vector<char> block(kUnheldBlock);
+  std::array<char, kUnheldBlock> block;
   for (;;) {
     const std::ptrdiff_t got = ReadSome(source_, block.data(), block.size());
     if (got < 0) return false;

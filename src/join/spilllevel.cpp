@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr std::uint64_t kRowCost = 52;              // Bytes an indexed row holds beyond its text.
-constexpr std::uint64_t kCachePart = 8 << 20;       // Bytes of a part whose lookups stay in cache.
-constexpr std::size_t kPartBuffer = 128 << 10;      // Buffer of each part's files,
-constexpr std::size_t kLeastPartBuffer = 4 << 10;   // and the least it shrinks to.
+constexpr std::uint64_t kRowCost = 52;             // Bytes an indexed row holds beyond its text.
+constexpr std::uint64_t kCachePart = 8 << 20;      // Bytes of a part whose lookups stay in cache.
+constexpr std::size_t kPartBuffer = 128 << 10;     // Buffer of each part's files,
+constexpr std::size_t kLeastPartBuffer = 4 << 10;  // and the least it shrinks to.
 
 }  // namespace
 
