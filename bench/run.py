@@ -2,7 +2,7 @@
 """Scaling benchmark of chainjoin against DuckDB and the cost of the bytes.
 
     python3 bench/run.py [--sizes 10,60,300,1000] [--runs 3] [--peer-runs N] [--engines E,...]
-                         [--peer-memory-mb MB] [WORKLOAD ...]
+                         [--peer-memory-mb MB] [--cores 2,all] [WORKLOAD ...]
 
 For each workload (deep, enrol, chain5, tiny, hierarchy; all by default)
 and each size in megabytes, the input is made by chainjoin-gen (built with
@@ -19,9 +19,16 @@ round after round:
   polars     Polars through its Node.js package (nodejs-polars, installed
              the same way; bench/polars_run.mjs): reads the same CSV files,
              joins, orders by the row numbers and writes the rows;
-  floor      reads the input (cat) and writes a file as large as chainjoin's
-             output (head): the cost of the bytes alone.
+  floor      copies the input to a file as chainjoin copies it, by the
+             kernel, and appends as many bytes again as chainjoin's result
+             in writes of 1 MB (chainjoin-floor): the least any program
+             must do for that output. Results before 2027-01-02 measured a
+             kinder floor, the input read (cat) and the output's bytes
+             written 8 KB at a time (head), about 3.5 times slower at 1 GB.
 
+--cores runs every case with all engines held to two processors
+(taskset -c 0,1; "2") and on all the machine's ("all"), in that order;
+each result records its processors and the machine's.
 --engines runs only the engines named (chainjoin always runs).
 --peer-runs N runs DuckDB and Polars in the first N rounds only: at 1 GB
 each of their rounds takes minutes where the others take seconds.
@@ -135,7 +142,7 @@ def run_measured(command, output=None):
 class Case:
     """One workload at one size: its input, outputs and engine commands."""
 
-    def __init__(self, workload, size, build, peer_memory_mb=None):
+    def __init__(self, workload, size, build, peer_memory_mb=None, processors=None):
         self.name = f"{workload}-{size}"
         self.dir = os.path.join(DATA, self.name)
         self.input = os.path.join(self.dir, "input.txt")
@@ -159,13 +166,16 @@ class Case:
             "one-core": ["taskset", "-c", "0", tool, self.input, self.out["one-core"]],
             "duckdb": ["node", os.path.join(HERE, "duckdb_run.mjs"), script],
             "polars": ["node", os.path.join(HERE, "polars_run.mjs"), self.csv, self.out["polars"]],
-            "floor": ["sh", "-c", f"cat '{self.input}' > /dev/null && "
-                                  f"head -c {self.output_size} /dev/zero > '{self.out['floor']}'"],
+            "floor": [os.path.join(build, "bench", "chainjoin-floor"), "copy", self.input,
+                      self.out["floor"], str(self.output_size)],
         }
         if peer_memory_mb is not None:
             for peer in PEERS:
                 cap = ["prlimit", f"--as={peer_memory_mb << 20}", "--"]
                 self.commands[peer] = cap + self.commands[peer]
+        if processors is not None:
+            held = ["taskset", "-c", ",".join(str(p) for p in range(processors))]
+            self.commands = {e: held + c for e, c in self.commands.items()}
 
     def result_rows_digest(self, engine):
         path = self.out[engine]
@@ -222,9 +232,16 @@ def main():
                         help="address space of DuckDB and Polars, in MB (default: no cap)")
     parser.add_argument("--engines", default=",".join(ENGINES),
                         help="the engines to run, of " + ", ".join(ENGINES))
+    parser.add_argument("--cores", default="2,all",
+                        help="2 (held to two processors), all, or both, in that order")
     parser.add_argument("workloads", nargs="*", default=WORKLOADS)
     args = parser.parse_args()
-    for needed in ("chainjoin", os.path.join("bench", "chainjoin-gen")):
+    machine = os.cpu_count() or 1
+    settings = [None if c == "all" else int(c) for c in args.cores.split(",")]
+    if any(c is not None and not 1 <= c <= machine for c in settings):
+        sys.exit(f"--cores takes 2 or all, and this machine has {machine} processors")
+    for needed in ("chainjoin", os.path.join("bench", "chainjoin-gen"),
+                   os.path.join("bench", "chainjoin-floor")):
         if not os.path.exists(os.path.join(args.build, needed)):
             sys.exit(f"{needed} is not built: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "
                      "-DCHAINJOIN_BUILD_BENCH=ON && cmake --build build -j2")
@@ -241,12 +258,12 @@ def main():
     os.makedirs(DATA, exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
     results = []
-    print(f"{'case':14} {'input MB':>9} {'chainjoin s':>11} {'1 core s':>9} {'duckdb s':>9} "
+    print(f"{'case':14} {'cores':>5} {'input MB':>9} {'chainjoin s':>11} {'1 core s':>9} {'duckdb s':>9} "
           f"{'polars s':>9} {'floor s':>8} {'2/1 core':>8} {'vs duckdb':>9} {'vs polars':>9} "
           f"{'vs floor':>8} {'peak MB':>8} {'x input':>8}")
     for workload in args.workloads:
-        for size in sizes:
-            case = Case(workload, size, args.build, args.peer_memory_mb)
+        for size, processors in [(s, c) for s in sizes for c in settings]:
+            case = Case(workload, size, args.build, args.peer_memory_mb, processors)
             samples = {e: [] for e in engines}
             failed = {}
             for round_ in range(args.runs):
@@ -271,7 +288,8 @@ def main():
             input_mb = case.input_size / 1e6
             result = {"workload": workload, "size": size, "input_mb": input_mb,
                       "output_mb": case.output_size / 1e6, "samples": samples,
-                      "median": wall, "peak_mb": peak}
+                      "median": wall, "peak_mb": peak, "cores": processors or machine,
+                      "machine_cores": machine, "floor": "kernel copy, 1 MB writes"}
             if failed:
                 result["failed"] = failed
             for peer in PEERS:
@@ -288,13 +306,13 @@ def main():
             def against(engine, width):
                 return f"{c / wall[engine]:{width}.2f}" if engine in wall else f"{'-':>{width}}"
 
-            print(f"{case.name:14} {input_mb:9.1f} {c:11.3f} {shown('one-core', 9, '{:.3f}')} "
+            print(f"{case.name:14} {processors or machine:5} {input_mb:9.1f} {c:11.3f} {shown('one-core', 9, '{:.3f}')} "
                   f"{shown('duckdb', 9, '{:.3f}')} {shown('polars', 9, '{:.3f}')} "
                   f"{shown('floor', 8, '{:.3f}')} {against('one-core', 8)} "
                   f"{against('duckdb', 9)} {against('polars', 9)} {against('floor', 8)} "
                   f"{peak:8.1f} {peak / input_mb:8.2f}", flush=True)
             case.clean()
-            if not args.keep and size >= 300:
+            if not args.keep and size >= 300 and processors == settings[-1]:
                 shutil.rmtree(case.dir)
             os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
             with open(args.results, "w") as f:
