@@ -3,48 +3,12 @@
 #include <algorithm>
 
 #include "fields.h"
-#include "linereader.h"
-#include "parallel.h"
 #include "platform.h"
 
 namespace {
 
-constexpr std::size_t kSmallTable = 1 << 15;  // Rows of a table that fits in a cache.
-constexpr std::size_t kCountedUpTo = 16;      // Larger buckets are searched from a guess...
-constexpr std::size_t kWalkedUpTo = 16;       // ...walking this far, then bisecting.
-constexpr std::size_t kGuessSpread = 4;       // Entries either side of a guess read ahead.
-
-// The power-of-two exponent of the bucket count: a table that fits in a
-// cache gets about two buckets a row, so that most lookups meet one entry;
-// a larger one about one bucket for 8 rows, so that a lookup reads a
-// bucket's entries (one or two cache lines) whole and the bucket starts take
-// half a byte a row. A bucket that skewed keys make large is searched from
-// the place where the key's hash part would stand.
-unsigned BucketBits(std::size_t rows) {
-  unsigned bits = 0;
-  if (rows <= kSmallTable) {
-    while ((std::size_t{1} << bits) < 2 * rows) ++bits;
-  } else {
-    while ((std::size_t{8} << bits) < rows) ++bits;
-  }
-  return bits;
-}
-
-// Sorts the entries of one bucket, which are few unless keys are skewed.
-template <class Entry>
-void SortBucket(Entry* first, Entry* last) {
-  if (last - first < 2) return;  // Also when the table has no rows at all.
-  if (last - first > static_cast<std::ptrdiff_t>(kCountedUpTo)) {
-    std::sort(first, last);
-    return;
-  }
-  for (Entry* at = first + 1; at < last; ++at) {
-    const Entry entry = *at;
-    Entry* hole = at;
-    for (; hole != first && entry < hole[-1]; --hole) *hole = hole[-1];
-    *hole = entry;
-  }
-}
+constexpr std::size_t kWalkedUpTo = 16;  // Entries a search from a guess walks, then bisects.
+constexpr std::size_t kGuessSpread = 4;  // Entries either side of a guess read ahead.
 
 // Where in [begin, end) a hash part would stand if the parts, which are
 // spread evenly, were evenly spaced.
@@ -52,70 +16,7 @@ std::size_t Guess(std::size_t begin, std::size_t end, std::uint32_t part) {
   return begin + static_cast<std::size_t>((static_cast<std::uint64_t>(part) * (end - begin)) >> 32);
 }
 
-// `text` cut at line starts into a stretch for each of `workers`, or for
-// as many as it has lines.
-std::vector<std::string_view> Stretches(std::string_view text, std::size_t workers) {
-  const std::vector<std::size_t> cuts = CutAtLineStarts(text, std::max<std::size_t>(1, workers));
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    parts.push_back(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
-  }
-  return parts;
-}
-
 }  // namespace
-
-std::uint32_t KeyIndex::HashPart(std::uint64_t entry) {
-  return static_cast<std::uint32_t>(entry >> 32);
-}
-std::uint32_t KeyIndex::HashPart(const WideEntry& entry) {
-  return static_cast<std::uint32_t>(entry.hashPart);
-}
-
-KeyIndex::KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher, bool wide,
-                   std::size_t workers)
-    : rowsBegin_(table.getRowsText().data()),
-      rowsEnd_(rowsBegin_ + table.getRowsText().size()),
-      link_(link),
-      hasher_(hasher) {
-  const std::string_view text = table.getRowsText();
-  if (wide || text.size() > 0xFFFFFFFFu) {
-    build(text, table.getRowCount(), workers, wide_,
-          [](std::uint64_t part, std::uint64_t position) {
-            return WideEntry{part, position};
-          });
-  } else {
-    build(text, table.getRowCount(), workers, narrow_,
-          [](std::uint64_t part, std::uint64_t position) { return part << 32 | position; });
-  }
-}
-
-KeyIndex::KeyIndex(const KeyIndex& from, const std::vector<bool>& keep)
-    : rowsBegin_(from.rowsBegin_),
-      rowsEnd_(from.rowsEnd_),
-      link_(from.link_),
-      hasher_(from.hasher_),
-      bucketShift_(from.bucketShift_),
-      bucketStart_(from.bucketStart_) {
-  // Each bucket keeps its kept entries in order, so the buckets stay sorted.
-  const auto copyKept = [&](const auto& entries, auto& kept) {
-    kept.reserve(static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true)));
-    for (std::size_t at = 0; at < entries.size(); ++at) {
-      if (keep[at]) kept.push_back(entries[at]);
-    }
-  };
-  if (from.wide_.empty()) {
-    copyKept(from.narrow_, narrow_);
-  } else {
-    copyKept(from.wide_, wide_);
-  }
-  std::uint32_t kept = 0;
-  std::size_t at = 0;
-  for (std::uint32_t& start : bucketStart_) {
-    for (; at < start; ++at) kept += keep[at] ? 1 : 0;
-    start = kept;
-  }
-}
 
 bool KeyIndex::holds(std::string_view key, std::uint64_t hash) const {
   if (matchesAll()) return size() > 0;
@@ -126,83 +27,6 @@ bool KeyIndex::holds(std::string_view key, std::uint64_t hash) const {
     if (std::string_view(row, static_cast<std::size_t>(keyEnd - row)) == key) return true;
   }
   return false;
-}
-
-std::vector<KeyIndex::Array<std::uint32_t>> KeyIndex::countBuckets(
-    const std::vector<std::string_view>& parts, std::size_t rows) {
-  const unsigned bits = BucketBits(rows);
-  bucketShift_ = 64 - bits;
-  const std::size_t buckets = std::size_t{1} << bits;
-  std::vector<Array<std::uint32_t>> next(parts.size());
-  RunOnWorkers(parts.size(), [&](std::size_t part) {
-    Array<std::uint32_t>& count = next[part];
-    count.assign(buckets, 0);
-    InRuns(parts[part], [&](const Hashed* run, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) Prefetch(&count[bucketOf(run[i].hash)]);
-      for (std::size_t i = 0; i < n; ++i) ++count[bucketOf(run[i].hash)];
-    });
-  });
-  // A bucket holds the rows of the first stretch, then of the second...
-  bucketStart_.assign(buckets + 1, 0);
-  std::uint32_t start = 0;
-  for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
-    bucketStart_[bucket] = start;
-    for (Array<std::uint32_t>& count : next) {
-      const std::uint32_t rowsOfPart = count[bucket];
-      count[bucket] = start;
-      start += rowsOfPart;
-    }
-  }
-  bucketStart_[buckets] = start;
-  return next;
-}
-
-template <class Entry, class MakeEntry>
-void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t workers,
-                     Array<Entry>& entries, MakeEntry makeEntry) {
-  entries.resize(rows);  // Unset until each entry is placed below.
-  if (matchesAll()) {
-    std::size_t next = 0;
-    ForEachLine(text, [&](std::string_view row, const char*, std::size_t) {
-      entries[next++] = makeEntry(0, static_cast<std::uint64_t>(row.data() - text.data()));
-    });
-    return;
-  }
-  // Each worker takes a stretch of rows. Count the rows of each bucket,
-  // then place each row at its stretch's cursor in its bucket: rows go in
-  // in table order, so each bucket is in table order. Both passes work in
-  // runs of rows whose memory reads overlap. Each pass's workers are joined
-  // before the next reads what they wrote, which orders those writes
-  // before the reads on any memory model, arm64's weaker one included.
-  const std::vector<std::string_view> parts = Stretches(text, workers);
-  std::vector<Array<std::uint32_t>> next = countBuckets(parts, rows);
-  RunOnWorkers(parts.size(), [&](std::size_t part) {
-    Array<std::uint32_t>& cursor = next[part];
-    InRuns(parts[part], [&](const Hashed* run, std::size_t count) {
-      std::uint32_t slots[kBuildRun];
-      for (std::size_t i = 0; i < count; ++i) Prefetch(&cursor[bucketOf(run[i].hash)]);
-      for (std::size_t i = 0; i < count; ++i) {
-        slots[i] = cursor[bucketOf(run[i].hash)]++;
-        Prefetch(&entries[slots[i]]);
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        entries[slots[i]] = makeEntry(static_cast<std::uint32_t>(run[i].hash), run[i].position);
-      }
-    });
-  });
-  next.clear();
-  sortBuckets(parts.size(), entries);
-}
-
-template <class Entry>
-void KeyIndex::sortBuckets(std::size_t workers, Array<Entry>& entries) {
-  const std::size_t buckets = bucketStart_.size() - 1;
-  RunOnWorkers(workers, [&](std::size_t part) {
-    const std::size_t last = buckets * (part + 1) / workers;
-    for (std::size_t b = buckets * part / workers; b < last; ++b) {
-      SortBucket(entries.data() + bucketStart_[b], entries.data() + bucketStart_[b + 1]);
-    }
-  });
 }
 
 KeyIndex::Candidates KeyIndex::find(std::uint64_t hash) const {
@@ -306,25 +130,4 @@ void KeyIndex::prefetchCandidates(std::uint64_t hash) const {
   } else {
     PrefetchSpan(wide_.data() + first, wide_.data() + last);
   }
-}
-
-std::string_view KeyIndex::keyOf(std::string_view row) const {
-  // The table's text after the line may be read, so the line is read in
-  // blocks.
-  const char* const keyEnd = FieldEnd(row, link_.lastKeyField(), rowsEnd_);
-  return {row.data(), static_cast<std::size_t>(keyEnd - row.data())};
-}
-
-template <class OnRun>
-void KeyIndex::InRuns(std::string_view part, OnRun onRun) const {
-  Hashed run[kBuildRun];
-  std::size_t count = 0;
-  ForEachLine(part, [&](std::string_view row, const char*, std::size_t) {
-    run[count++] = Hashed{hasher_(keyOf(row)), static_cast<std::uint64_t>(row.data() - rowsBegin_)};
-    if (count == kBuildRun) {
-      onRun(run, count);
-      count = 0;
-    }
-  });
-  if (count > 0) onRun(run, count);
 }

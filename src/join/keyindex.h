@@ -29,6 +29,12 @@
 // two buckets a row, for 16 bytes per row.
 class KeyIndex {
  public:
+  // Rows of a table that fits in a processor's cache.
+  static constexpr std::size_t kSmallTable = 1 << 15;
+  // Entries of a bucket sorted and searched one by one; a larger bucket is
+  // searched from a guess.
+  static constexpr std::size_t kCountedUpTo = 16;
+
   // Positions in the index of a run of candidate rows.
   struct Candidates {
     std::size_t begin = 0;
@@ -104,8 +110,12 @@ class KeyIndex {
   std::size_t bucketOf(std::uint64_t hash) const {
     return bucketShift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> bucketShift_);
   }
-  static std::uint32_t HashPart(std::uint64_t entry);
-  static std::uint32_t HashPart(const WideEntry& entry);
+  static std::uint32_t HashPart(std::uint64_t entry) {
+    return static_cast<std::uint32_t>(entry >> 32);
+  }
+  static std::uint32_t HashPart(const WideEntry& entry) {
+    return static_cast<std::uint32_t>(entry.hashPart);
+  }
   template <class Entry>
   Candidates findInBucket(const Array<Entry>& entries, std::size_t bucket,
                           std::uint32_t part) const;
