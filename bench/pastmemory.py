@@ -24,8 +24,10 @@ input is made by chainjoin-gen under bench/data/; then, round after round:
              preserve_insertion_order = false, its fastest form;
   bundle     with --bundle-limit-mb: chainjoin-sql --bundle without a limit
              and under that limit, and its floor: reading the input once
-             (cat) and writing as many bytes as the bundle holds (head),
-             timed in every round right after the bundles; limited / floor
+             and writing as many bytes as the bundle holds, a megabyte at a
+             time (chainjoin-floor read; before 2027-01-02, cat and head,
+             which writes 8 KB at a time), timed in every round right after
+             the bundles; limited / floor
              is the median of the rounds' ratios. With --bundle-only, only
              these run.
 
@@ -271,8 +273,7 @@ def run_case(workload, size, args, tools, breaches, group):
                 written = folder_bytes(free_dir)
             # Only one bundle is left on the disk while the floor is written.
             shutil.rmtree(bounded_dir, ignore_errors=True)
-            floor = measured(["sh", "-c", f"cat '{source}' > /dev/null && "
-                                          f"head -c {written} /dev/zero > '{floor_file}'"])
+            floor = measured([tools["floor"], "read", source, floor_file, str(written)])
             os.remove(floor_file)
             walls.append(wall)
             bounded_walls.append(bounded[1])
@@ -415,7 +416,8 @@ def main():
     os.makedirs(DATA, exist_ok=True)
     tools = {"chainjoin": os.path.join(args.build, "chainjoin"),
              "chainjoin-sql": os.path.join(args.build, "chainjoin-sql"),
-             "gen": os.path.join(args.build, "bench", "chainjoin-gen")}
+             "gen": os.path.join(args.build, "bench", "chainjoin-gen"),
+             "floor": os.path.join(args.build, "bench", "chainjoin-floor")}
     breaches = []
     group = None
     if args.limit_by == "group":

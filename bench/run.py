@@ -10,7 +10,7 @@ and each size in megabytes, the input is made by chainjoin-gen (built with
 round after round:
 
   chainjoin  the tool, on the input file;
-  one-core   the tool pinned to one processor (taskset -c 0), against
+  one-core   the tool pinned to one processor (taskset), against
              which its use of the others is measured;
   duckdb     DuckDB through its Node.js package (installed into
              bench/node_modules on first use): loads each query table from
@@ -27,8 +27,9 @@ round after round:
              written 8 KB at a time (head), about 3.5 times slower at 1 GB.
 
 --cores runs every case with all engines held to two processors
-(taskset -c 0,1; "2") and on all the machine's ("all"), in that order;
-each result records its processors and the machine's.
+(taskset, the first two this run may use; "2") and on all it may use
+("all"), in that order; each result records its processors and the
+machine's.
 --engines runs only the engines named (chainjoin always runs).
 --peer-runs N runs DuckDB and Polars in the first N rounds only: at 1 GB
 each of their rounds takes minutes where the others take seconds.
@@ -163,7 +164,8 @@ class Case:
         self.input_size = os.path.getsize(self.input)
         self.commands = {
             "chainjoin": [tool, self.input, self.out["chainjoin"]],
-            "one-core": ["taskset", "-c", "0", tool, self.input, self.out["one-core"]],
+            "one-core": ["taskset", "-c", str(min(os.sched_getaffinity(0))), tool, self.input,
+                         self.out["one-core"]],
             "duckdb": ["node", os.path.join(HERE, "duckdb_run.mjs"), script],
             "polars": ["node", os.path.join(HERE, "polars_run.mjs"), self.csv, self.out["polars"]],
             "floor": [os.path.join(build, "bench", "chainjoin-floor"), "copy", self.input,
@@ -174,7 +176,8 @@ class Case:
                 cap = ["prlimit", f"--as={peer_memory_mb << 20}", "--"]
                 self.commands[peer] = cap + self.commands[peer]
         if processors is not None:
-            held = ["taskset", "-c", ",".join(str(p) for p in range(processors))]
+            allowed = sorted(os.sched_getaffinity(0))[:processors]
+            held = ["taskset", "-c", ",".join(str(p) for p in allowed)]
             self.commands = {e: held + c for e, c in self.commands.items()}
 
     def result_rows_digest(self, engine):
@@ -236,8 +239,10 @@ def main():
                         help="2 (held to two processors), all, or both, in that order")
     parser.add_argument("workloads", nargs="*", default=WORKLOADS)
     args = parser.parse_args()
-    machine = os.cpu_count() or 1
+    machine = len(os.sched_getaffinity(0))  # The processors this run may use.
     settings = [None if c == "all" else int(c) for c in args.cores.split(",")]
+    if machine < 2 and args.cores == parser.get_default("cores"):
+        settings = [None]  # One processor: "2" and "all" would be the same run.
     if any(c is not None and not 1 <= c <= machine for c in settings):
         sys.exit(f"--cores takes 2 or all, and this machine has {machine} processors")
     for needed in ("chainjoin", os.path.join("bench", "chainjoin-gen"),
@@ -289,7 +294,7 @@ def main():
             result = {"workload": workload, "size": size, "input_mb": input_mb,
                       "output_mb": case.output_size / 1e6, "samples": samples,
                       "median": wall, "peak_mb": peak, "cores": processors or machine,
-                      "machine_cores": machine, "floor": "kernel copy, 1 MB writes"}
+                      "machine_cores": os.cpu_count(), "floor": "kernel copy, 1 MB writes"}
             if failed:
                 result["failed"] = failed
             for peer in PEERS:
