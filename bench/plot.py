@@ -2,7 +2,7 @@
 """Draws build/bench/results.json (or the results file given) as
 build/bench/scaling.svg (or the file given) and prints it as a table.
 
-    python3 bench/plot.py [--check] [--max-floor-ratio=R] [RESULTS[,RESULTS...]] [SVG]
+    python3 bench/plot.py [--check | --check-floor=TWO,ALL] [RESULTS[,RESULTS...]] [SVG]
 
 One row of two panels per workload: median wall time against input size
 for chainjoin, DuckDB, Polars and the floor, and peak memory against input
@@ -18,12 +18,15 @@ a case (run.py records its exit status) shows that status for its time.
 With --check it exits with status 1, naming each breach, when the results
 break what README.md promises of them: peak memory within the limit above,
 at most 3x the floor's time for runs recorded before 2027-01-02, whose
-floor wrote 8 KB at a time, and at most R times the least work (the
-kernel's copy and 1 MB writes, which later runs time) with
---max-floor-ratio=R, time per MB at the largest size at most 1.3x
+floor wrote 8 KB at a time, time per MB at the largest size at most 1.3x
 that at the smallest, at most 0.25x DuckDB's time, and from 50 MB up at
 most 0.7x its own time on one processor (ratios to two decimals, as the
 README gives them).
+
+With --check-floor=TWO,ALL it checks only the floor of the runs of
+2027-01-02 on, the least work (the kernel's copy and 1 MB writes): every
+case held to two processors at most TWO times it, every case on more at
+most ALL times it (ratios to one decimal, as the README gives them).
 
 Several results files, joined by ",", are pooled: each case's samples from
 every file together, its medians taken over them all and its peak the
@@ -135,19 +138,33 @@ def memory_limit(result):
     return 1.5 * result["input_mb"] + 64
 
 
-def breaches(results, max_floor_ratio=None):
+def floor_breaches(results, two, more):
+    """The cases of `results` that take more than `two` times the least work
+    held to two processors, or more than `more` times it on more."""
+    found = []
+    for r in results:
+        m = r["median"]
+        if r.get("floor") is None or "floor" not in m:
+            continue
+        bound = two if r.get("cores") == 2 else more
+        if round(m["chainjoin"] / m["floor"], 1) > bound:
+            found.append(f"{r['workload']} at {r['input_mb']:.0f} MB on {cores(r)} cores: "
+                         f"{m['chainjoin'] / m['floor']:.2f}x the least work, over {bound}x")
+    return found
+
+
+def breaches(results):
     """What the results break of README.md's promises, one line each."""
     found = []
     for r in results:
         m, case = r["median"], f"{r['workload']} at {r['input_mb']:.0f} MB on {cores(r)} cores"
         if r["peak_mb"] > memory_limit(r):
             found.append(f"{case}: peak {r['peak_mb']:.0f} MB over {memory_limit(r):.0f} MB")
-        # The recorded runs of before 2027-01-02 timed a floor that wrote 8 KB
-        # at a time; the least work (the kernel's copy and 1 MB writes) is
-        # checked against the bound that max_floor_ratio gives.
-        bound = 3 if "floor" not in r else max_floor_ratio
-        if bound is not None and "floor" in m and m["chainjoin"] > bound * m["floor"]:
-            found.append(f"{case}: {m['chainjoin'] / m['floor']:.2f}x the floor, over {bound}x")
+        # The runs of 2027-01-02 on time the least work as their floor, which
+        # floor_breaches checks; the earlier ones a floor that wrote 8 KB at a
+        # time.
+        if "floor" not in r and "floor" in m and m["chainjoin"] > 3 * m["floor"]:
+            found.append(f"{case}: {m['chainjoin'] / m['floor']:.2f}x the floor, over 3x")
         if "duckdb" in m and round(m["chainjoin"] / m["duckdb"], 2) > 0.25:
             found.append(f"{case}: {m['chainjoin'] / m['duckdb']:.2f}x DuckDB, over 0.25x")
         if "one-core" in m and r["input_mb"] >= 50 and round(m["chainjoin"] / m["one-core"], 2) > 0.7:
@@ -204,11 +221,11 @@ def load(spec):
 def main():
     args = sys.argv[1:]
     check = "--check" in args
-    max_floor_ratio = None
+    floor_bounds = None
     for a in args:
-        if a.startswith("--max-floor-ratio="):
-            max_floor_ratio = float(a.split("=", 1)[1])
-    args = [a for a in args if a != "--check" and not a.startswith("--max-floor-ratio=")]
+        if a.startswith("--check-floor="):
+            floor_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
+    args = [a for a in args if a != "--check" and not a.startswith("--check-floor=")]
     built = os.path.join(os.path.dirname(HERE), "build", "bench")
     results_path = args[0] if len(args) > 0 else os.path.join(built, "results.json")
     svg_path = args[1] if len(args) > 1 else os.path.join(built, "scaling.svg")
@@ -244,8 +261,13 @@ def main():
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")
     print(table(results))
+    if floor_bounds is not None:
+        found = floor_breaches(results, *floor_bounds)
+        for line in found:
+            print("breach: " + line, file=sys.stderr)
+        sys.exit(1 if found else 0)
     if check:
-        found = breaches(results, max_floor_ratio)
+        found = breaches(results)
         for line in found:
             print("breach: " + line, file=sys.stderr)
         sys.exit(1 if found else 0)
