@@ -681,7 +681,10 @@ class MemoryGroup {
         v1 = line.substr(second + 1);
       }
     }
-    const std::string name = "/chainjoin-test-" + std::to_string(getpid());
+    // Each group of a test process has a name of its own.
+    static int made = 0;
+    const std::string name =
+        "/chainjoin-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
     if (!v1.empty() && make("/sys/fs/cgroup/memory" + v1 + name, "memory.limit_in_bytes", bytes)) {
       return;
     }
@@ -715,49 +718,62 @@ class MemoryGroup {
   std::string reason_;
 };
 
-// In a memory control group of 14 MB, which the kernel enforces by ending
-// the process, a 14 MB chain whose join in memory would take more is
-// joined within the group's limit, and gives the bytes of a run without
-// it; piped into a group of 16 MB too. The group is charged for the page
-// cache of the copy and of the temporary files as well: counted as used,
-// it once left the join a budget of nothing, whose two parts of 13 MB had
-// the kernel end the run in groups of up to 15 MB from a file and 17 MB
-// piped.
+// In memory control groups of 10 to 20 MB, which the kernel enforces by
+// ending the process rather than refusing it memory, a 14 MB chain whose
+// join in memory would take more, from a file or piped, is joined within
+// the group's limit: never ended by the kernel, no group failing above one
+// that completes, each failure exit 5 leaving the copy and the line end,
+// each completed run the bytes of a run without a group, and it completes
+// from a file at 14 MB and piped at 16 MB. The group is also charged for
+// the page cache of the copy and of the temporary files: counted as used,
+// it once left the join a budget of nothing and two parts of 13 MB, and
+// the kernel ended the run in groups of up to 15 MB from a file and 17 MB
+// piped; then the level before was read back through 128 KB a part, and it
+// ended the run at 10 MB from a file and 12 MB piped.
 TEST_F(ChainjoinProcess, RunsWithinItsControlGroupsMemoryLimit) {
 #ifdef CHAINJOIN_NO_ADDRESS_LIMIT
   GTEST_SKIP() << "sanitizers and emulators take memory of their own beside the join's";
 #endif
-  const MemoryGroup group(std::uint64_t{14} << 20);
-  if (group.folder().empty()) GTEST_SKIP() << group.reason();
+  const MemoryGroup probe(std::uint64_t{16} << 20);
+  if (probe.folder().empty()) GTEST_SKIP() << probe.reason();
   WriteFile(dir_ / "in.txt", ChainLargerThanItsLimit());
   ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+  const std::string input = ReadFile(dir_ / "in.txt");
+  const std::string free = ReadFile(dir_ / "free.txt");
   const fs::path temporary = dir_ / "tmp";
   fs::create_directory(temporary);
-  Limits limits;
-  limits.controlGroup = group.folder();
-  limits.environment = {{"TMPDIR", temporary.string()}};
-  const Outcome outcome = run({"in.txt", "limited.txt"}, limits);
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
-  EXPECT_TRUE(fs::is_empty(temporary));
-  // Piped, the chain is held only as far as the group leaves room, then
-  // moved to a temporary file: a buffer grown past the group's limit once
-  // had the kernel end the run.
-  const MemoryGroup tight(std::uint64_t{16} << 20);
-  ASSERT_FALSE(tight.folder().empty()) << tight.reason();
   const fs::path fifo = dir_ / "in.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string input = ReadFile(dir_ / "in.txt");
-  limits.controlGroup = tight.folder();
-  limits.whileRunning = [&](pid_t) {
-    const auto previous = signal(SIGPIPE, SIG_IGN);
-    std::ofstream(fifo, std::ios::binary) << input;
-    signal(SIGPIPE, previous);
-  };
-  const Outcome piped = run({"in.fifo", "piped.txt"}, limits);
-  EXPECT_EQ(piped.exitCode, 0) << piped.err;
-  EXPECT_TRUE(ReadFile(dir_ / "piped.txt") == ReadFile(dir_ / "free.txt"));
-  EXPECT_TRUE(fs::is_empty(temporary));
+  for (const bool piped : {false, true}) {
+    std::uint64_t completedAt = 0;
+    for (std::uint64_t megabytes = 10; megabytes <= 20; ++megabytes) {
+      SCOPED_TRACE(std::to_string(megabytes) + (piped ? " MB, piped" : " MB"));
+      const MemoryGroup group(megabytes << 20);
+      ASSERT_FALSE(group.folder().empty()) << group.reason();
+      Limits limits;
+      limits.controlGroup = group.folder();
+      limits.environment = {{"TMPDIR", temporary.string()}};
+      if (piped) {
+        limits.whileRunning = [&](pid_t) {
+          const auto previous = signal(SIGPIPE, SIG_IGN);
+          std::ofstream(fifo, std::ios::binary) << input;
+          signal(SIGPIPE, previous);
+        };
+      }
+      const Outcome outcome = run({piped ? "in.fifo" : "in.txt", "limited.txt"}, limits);
+      EXPECT_TRUE(fs::is_empty(temporary));
+      if (outcome.exitCode == 0) {
+        EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == free);
+        if (completedAt == 0) completedAt = megabytes;
+        continue;
+      }
+      ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
+      EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == input + "\n");
+      EXPECT_EQ(completedAt, 0u) << "completed at " << completedAt << " MB";
+    }
+    EXPECT_NE(completedAt, 0u);
+    EXPECT_LE(completedAt, piped ? 16u : 14u);
+  }
 }
 
 // A row longer than the memory the run may use, in a file or a pipe, under

@@ -30,6 +30,7 @@ constexpr std::uint64_t kChunkInput = 32 << 20;       // and of the query's tabl
 constexpr std::uint64_t kChunkMarkCost = 16;          // Bytes a part notes of each chunk,
 constexpr std::uint64_t kChunkMarkShare = 8;          // at most an eighth of the budget in all.
 constexpr std::uint64_t kLeastRecordLimit = 1 << 20;  // Records a level may write at least.
+constexpr std::size_t kLeastReadBuffer = 4 << 10;     // Of a file read back for the rows.
 // What a worker's thread takes beside the rows it holds: its stack, its
 // batches and its rows waiting for their turn. A worker is added only for
 // a budget several times that.
@@ -87,10 +88,10 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
   const std::size_t count = chunks.starts.size() - 1;
   std::size_t readers = 0;
   for (const LevelRows& rows : levels) readers += rows.files.size() + 1;
-  // A quarter of the budget buffers the reading, between 16 KB and
+  // A quarter of the budget buffers the reading, between 4 KB and
   // kFileBuffer a file.
   const auto buffer = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(budget_ / 4 / (readers * workers_), 16 << 10, kFileBuffer));
+      std::clamp<std::uint64_t>(budget_ / 4 / (readers * workers_), kLeastReadBuffer, kFileBuffer));
   // Each worker puts together whole chunks in turn; their rows reach the
   // output in chunk order. The rows of a chunk that is not yet due may
   // take half the budget, as nothing else is held by now.
@@ -203,8 +204,16 @@ std::vector<SpillJoin::LevelRows> SpillJoin::joinLevels(Chunks& chunks, Store& s
     starts = &before.starts;
     BeginLevel(level, last);
     levels.push_back(joinLevel(
-        level, [&] { return SourceOf(before, beforeStarts, 0, chunkCount, kFileBuffer); }, *starts,
-        store));
+        level,
+        [&] {
+          // The level before is read back through one buffer a part, out of
+          // a quarter of the budget.
+          const std::uint64_t share = budget_ / 4 / (before.files.size() + 1);
+          const auto buffer = static_cast<std::size_t>(
+              std::clamp<std::uint64_t>(share, kLeastReadBuffer, kFileBuffer));
+          return SourceOf(before, beforeStarts, 0, chunkCount, buffer);
+        },
+        *starts, store));
   }
   return levels;
 }
