@@ -54,6 +54,20 @@ std::vector<std::string_view> Stretches(std::string_view text, std::size_t worke
   return parts;
 }
 
+// The stretches a table of `rows` rows is counted in, at most `workers`:
+// each stretch counts the rows of every bucket, 4 bytes a bucket, and the
+// counts of all take at most kCountBytesPerRow a row, or kLeastCountRoom,
+// so that the index's build takes about as much memory on any number of
+// processors.
+constexpr std::uint64_t kCountBytesPerRow = 2;
+constexpr std::uint64_t kLeastCountRoom = 4 << 20;
+std::size_t CountingStretches(std::size_t rows, std::size_t workers) {
+  const std::uint64_t counts = (std::uint64_t{1} << BucketBits(rows)) * sizeof(std::uint32_t);
+  const std::uint64_t room = std::max<std::uint64_t>(kLeastCountRoom, rows * kCountBytesPerRow);
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(room / counts, 1, std::max<std::size_t>(1, workers)));
+}
+
 }  // namespace
 
 std::string_view KeyIndex::keyOf(std::string_view row) const {
@@ -168,7 +182,7 @@ void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t worker
   // runs of rows whose memory reads overlap. Each pass's workers are joined
   // before the next reads what they wrote, which orders those writes
   // before the reads on any memory model, arm64's weaker one included.
-  const std::vector<std::string_view> parts = Stretches(text, workers);
+  const std::vector<std::string_view> parts = Stretches(text, CountingStretches(rows, workers));
   std::vector<Array<std::uint32_t>> next = countBuckets(parts, rows);
   RunOnWorkers(parts.size(), [&](std::size_t part) {
     Array<std::uint32_t>& cursor = next[part];
@@ -185,7 +199,7 @@ void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t worker
     });
   });
   next.clear();
-  sortBuckets(parts.size(), entries);
+  sortBuckets(workers, entries);
 }
 
 template <class Entry>
