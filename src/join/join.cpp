@@ -39,7 +39,11 @@
 
 namespace {
 
-constexpr std::size_t kWaitingPerWorker = 4 << 20;  // Bytes of rows waiting for their turn.
+// Bytes of rows waiting for their turn: 4 MB a worker, out of an eighth
+// of the tables' text, or 16 MB, so that more workers take no more memory
+// than the input affords.
+constexpr std::size_t kWaitingPerWorker = 4 << 20;
+constexpr std::size_t kLeastWaiting = 16 << 20;
 constexpr std::size_t kMinChunk = 4 << 10;          // Bytes of first-table text per chunk.
 constexpr std::size_t kMaxChunk = 64 << 10;
 // Fewer chunks than this a worker leave workers idle while the last ones
@@ -150,8 +154,12 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   const std::size_t workers = writingWorkers(jobs);
   DeadRowWatch watch(levels_);
   std::atomic<std::size_t> nextJob{0};
+  std::size_t tableBytes = 0;
+  for (const LevelPlan& level : levels_) tableBytes += level.table->getRowsText().size();
+  const std::size_t waiting =
+      std::min(kWaitingPerWorker * workers, std::max(kLeastWaiting, tableBytes / 8));
   RunOrderedWorkers(
-      workers, kWaitingPerWorker * workers,
+      workers, waiting,
       [&write](std::size_t, std::string_view rows) { write(rows); },
       [&](OrderedOutput& output) {
         JoinWalker walker(levels_, lineEnd, output, &watch);
