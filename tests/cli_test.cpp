@@ -199,6 +199,32 @@ void ExpectFailure(const Outcome& outcome, int exitCode, const std::string& mess
   EXPECT_EQ(outcome.out, "");
 }
 
+// What a run's whileRunning does to feed it `input` through the FIFO
+// `fifo`: writes it whole, or as much as the run reads before it ends.
+std::function<void(pid_t)> Feeds(const fs::path& fifo, const std::string& input) {
+  return [fifo, &input](pid_t) {
+    const auto previous = signal(SIGPIPE, SIG_IGN);
+    std::ofstream(fifo, std::ios::binary) << input;
+    signal(SIGPIPE, previous);
+  };
+}
+
+// Checks one run of a sweep of memory limits taken from the smallest up,
+// whose output went to `output`: a completed run gives `free`, and sets
+// `completedAt` to `megabytes` if it is the first; a failed one exits 5
+// leaving the copy of `input` and the line end, and completes none before.
+void ExpectSweptRun(const Outcome& outcome, const fs::path& output, const std::string& input,
+                    const std::string& free, std::uint64_t megabytes, std::uint64_t& completedAt) {
+  if (outcome.exitCode == 0) {
+    EXPECT_TRUE(ReadFile(output) == free);
+    if (completedAt == 0) completedAt = megabytes;
+    return;
+  }
+  ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
+  EXPECT_TRUE(ReadFile(output) == input + "\n");
+  EXPECT_EQ(completedAt, 0u) << "completed at " << completedAt << " MB";
+}
+
 const std::string kInput =
     "result(A,B)\n\nA(a text, k text)\n1,x\n2,y\n\nB(k text, v text)\nx,p\nx,q\n";
 // An input whose query names a table that is not there.
@@ -596,7 +622,7 @@ TEST_F(ChainjoinProcess, ALimitAboveOneThatCompletesCompletesToo) {
     const std::string free = ReadFile(dir_ / "free.txt");
     for (const int processors : {1, 2}) {
       for (const bool piped : {false, true}) {
-        rlim_t completedAt = 0;
+        std::uint64_t completedAt = 0;
         for (rlim_t megabytes = sweep.fromMegabytes; megabytes <= sweep.toMegabytes; ++megabytes) {
           SCOPED_TRACE(std::to_string(sweep.input.size()) + " bytes, " +
                        std::to_string(processors) +
@@ -607,22 +633,11 @@ TEST_F(ChainjoinProcess, ALimitAboveOneThatCompletesCompletesToo) {
           limits.processors = processors;
           limits.environment = {{"TMPDIR", temporary.string()}};
           if (piped) {
-            limits.whileRunning = [&](pid_t) {
-              const auto previous = signal(SIGPIPE, SIG_IGN);
-              std::ofstream(fifo, std::ios::binary) << sweep.input;
-              signal(SIGPIPE, previous);
-            };
+            limits.whileRunning = Feeds(fifo, sweep.input);
           }
           const Outcome outcome = run({piped ? "in.fifo" : "in.txt", "out.txt"}, limits);
           EXPECT_TRUE(fs::is_empty(temporary));
-          if (outcome.exitCode == 0) {
-            EXPECT_TRUE(ReadFile(dir_ / "out.txt") == free);
-            if (completedAt == 0) completedAt = megabytes;
-            continue;
-          }
-          ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
-          EXPECT_TRUE(ReadFile(dir_ / "out.txt") == sweep.input + "\n");
-          EXPECT_EQ(completedAt, 0u) << "completed at " << completedAt << " MB";
+          ExpectSweptRun(outcome, dir_ / "out.txt", sweep.input, free, megabytes, completedAt);
         }
         EXPECT_NE(completedAt, 0u);
       }
@@ -754,22 +769,11 @@ TEST_F(ChainjoinProcess, RunsWithinItsControlGroupsMemoryLimit) {
       limits.controlGroup = group.folder();
       limits.environment = {{"TMPDIR", temporary.string()}};
       if (piped) {
-        limits.whileRunning = [&](pid_t) {
-          const auto previous = signal(SIGPIPE, SIG_IGN);
-          std::ofstream(fifo, std::ios::binary) << input;
-          signal(SIGPIPE, previous);
-        };
+        limits.whileRunning = Feeds(fifo, input);
       }
       const Outcome outcome = run({piped ? "in.fifo" : "in.txt", "limited.txt"}, limits);
       EXPECT_TRUE(fs::is_empty(temporary));
-      if (outcome.exitCode == 0) {
-        EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == free);
-        if (completedAt == 0) completedAt = megabytes;
-        continue;
-      }
-      ExpectFailure(outcome, 5, "Not enough memory to hold this input.");
-      EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == input + "\n");
-      EXPECT_EQ(completedAt, 0u) << "completed at " << completedAt << " MB";
+      ExpectSweptRun(outcome, dir_ / "limited.txt", input, free, megabytes, completedAt);
     }
     EXPECT_NE(completedAt, 0u);
     EXPECT_LE(completedAt, piped ? 16u : 14u);
@@ -812,11 +816,7 @@ TEST_F(ChainjoinProcess, ARowLongerThanTheMemoryLimitIsJoinedWithinIt) {
         limits.addressSpace = std::uint64_t{24} << 20;
       }
       if (piped) {
-        limits.whileRunning = [&](pid_t) {
-          const auto previous = signal(SIGPIPE, SIG_IGN);
-          std::ofstream(fifo, std::ios::binary) << input;
-          signal(SIGPIPE, previous);
-        };
+        limits.whileRunning = Feeds(fifo, input);
       }
       const Outcome outcome = run({piped ? "in.fifo" : "in.txt", "limited.txt"}, limits);
       EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
@@ -969,11 +969,7 @@ TEST_F(ChainjoinProcess, APipeLargerThanMemoryIsJoinedThroughTemporaryFiles) {
     Limits limits;
     limits.addressSpace = c.megabytes << 20;
     limits.environment = {{"TMPDIR", c.folder.string()}};
-    limits.whileRunning = [&](pid_t) {
-      const auto previous = signal(SIGPIPE, SIG_IGN);
-      std::ofstream(fifo, std::ios::binary) << *c.input;
-      signal(SIGPIPE, previous);
-    };
+    limits.whileRunning = Feeds(fifo, *c.input);
     const Outcome outcome = run({"in.fifo", "out.txt"}, limits);
     if (c.folder == temporary) {
       EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
@@ -1029,11 +1025,7 @@ TEST_F(ChainjoinProcess, SqlExportStreamsAnInputLargerThanItsAddressSpace) {
   // A pipe with no room to copy it to fails with the temporary-space
   // message.
   limits.environment = {{"TMPDIR", (dir_ / "missing").string()}};
-  limits.whileRunning = [&](pid_t) {
-    const auto previous = signal(SIGPIPE, SIG_IGN);
-    std::ofstream(fifo, std::ios::binary) << input;
-    signal(SIGPIPE, previous);
-  };
+  limits.whileRunning = Feeds(fifo, input);
   ExpectFailure(run({"--bundle", "limited", "in.fifo"}, limits, CHAINJOIN_SQL_BINARY), 5,
                 "Error while writing temporary files: give TMPDIR a folder with more room.");
   EXPECT_FALSE(fs::exists(dir_ / "limited"));
