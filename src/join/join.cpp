@@ -44,7 +44,7 @@ namespace {
 // than the input affords.
 constexpr std::size_t kWaitingPerWorker = 4 << 20;
 constexpr std::size_t kLeastWaiting = 16 << 20;
-constexpr std::size_t kMinChunk = 4 << 10;          // Bytes of first-table text per chunk.
+constexpr std::size_t kMinChunk = 4 << 10;  // Bytes of first-table text per chunk.
 constexpr std::size_t kMaxChunk = 64 << 10;
 // Fewer chunks than this a worker leave workers idle while the last ones
 // finish; the work is then cut into this many pieces a worker.
@@ -159,8 +159,7 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   const std::size_t waiting =
       std::min(kWaitingPerWorker * workers, std::max(kLeastWaiting, tableBytes / 8));
   RunOrderedWorkers(
-      workers, waiting,
-      [&write](std::size_t, std::string_view rows) { write(rows); },
+      workers, waiting, [&write](std::size_t, std::string_view rows) { write(rows); },
       [&](OrderedOutput& output) {
         JoinWalker walker(levels_, lineEnd, output, &watch);
         for (std::size_t job = nextJob++; job < jobs; job = nextJob++) {
