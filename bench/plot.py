@@ -261,13 +261,8 @@ def main():
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")
     print(table(results))
-    if floor_bounds is not None:
-        found = floor_breaches(results, *floor_bounds)
-        for line in found:
-            print("breach: " + line, file=sys.stderr)
-        sys.exit(1 if found else 0)
-    if check:
-        found = breaches(results)
+    if floor_bounds is not None or check:
+        found = floor_breaches(results, *floor_bounds) if floor_bounds else breaches(results)
         for line in found:
             print("breach: " + line, file=sys.stderr)
         sys.exit(1 if found else 0)

@@ -16,18 +16,38 @@ namespace {
 
 constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
+// The first number on `line` after `label`, where the line starts with it;
+// kNoLimit elsewhere.
+std::uint64_t NumberOn(const std::string& line, std::string_view label) {
+  if (line.compare(0, label.size(), label) != 0) return kNoLimit;
+  const std::size_t digit = line.find_first_of("0123456789", label.size());
+  if (digit == std::string::npos) return kNoLimit;
+  return std::strtoull(line.c_str() + digit, nullptr, 10);
+}
+
 // The first number on the line of `path` that starts with `label`, times
 // `unit`; kNoLimit when there is none.
 std::uint64_t NumberAfter(const char* path, std::string_view label, std::uint64_t unit) {
   std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, label.size(), label) != 0) continue;
-    const std::size_t digit = line.find_first_of("0123456789", label.size());
-    if (digit == std::string::npos) return kNoLimit;
-    return std::strtoull(line.c_str() + digit, nullptr, 10) * unit;
+  for (std::string line; std::getline(in, line);) {
+    const std::uint64_t number = NumberOn(line, label);
+    if (number != kNoLimit) return number * unit;
   }
   return kNoLimit;
+}
+
+// The sum of the numbers on the lines of `path` that start with `first` or
+// with `second`, read once; 0 where there are none.
+std::uint64_t SumAfter(const char* path, std::string_view first, std::string_view second) {
+  std::ifstream in(path);
+  std::uint64_t sum = 0;
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string_view label : {first, second}) {
+      const std::uint64_t number = NumberOn(line, label);
+      if (number != kNoLimit) sum += number;
+    }
+  }
+  return sum;
 }
 
 std::uint64_t Difference(std::uint64_t limit, std::uint64_t used) {
@@ -117,12 +137,8 @@ std::vector<MemoryGroup> FindMemoryGroups() {
 std::uint64_t HeldByGroup(const MemoryGroup& group, const std::string& folder) {
   const std::uint64_t used = NumberAfter((folder + "/" + group.usage).c_str(), "", 1);
   if (used == kNoLimit) return 0;
-  const std::string stat = folder + "/memory.stat";
-  std::uint64_t files = 0;
-  for (const char* label : {group.inactiveFiles, group.activeFiles}) {
-    const std::uint64_t pages = NumberAfter(stat.c_str(), label, 1);
-    if (pages != kNoLimit) files += pages;
-  }
+  const std::uint64_t files =
+      SumAfter((folder + "/memory.stat").c_str(), group.inactiveFiles, group.activeFiles);
   return used - std::min(used, files);
 }
 

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "longlines.h"
-
 ResultRows::ResultRows(std::vector<std::unique_ptr<PartialSource>> levels,
                        std::vector<std::uint64_t> places, int input, std::string_view lineEnd,
                        std::size_t blockBytes, std::function<void(std::string&)> emit)
@@ -38,30 +36,13 @@ void ResultRows::extend(std::string_view row, std::uint64_t place) {
     const std::uint64_t taken = places_[level]++;
     advance(level);
     if (level == last) {
-      if (HoldsReference(text_)) {
-        AppendRow(text_, true, lineEnd_, input_, block_, blockBytes_, emit_);
-        continue;
-      }
-      block_.append(text_).append(lineEnd_);
-      if (block_.size() >= blockBytes_) emit_(block_);
+      AppendRow(text_, lineEnd_, input_, block_, blockBytes_, emit_);
     } else {
       ++level;
       parents_[level] = taken;
       marks_[level] = text_.size();
     }
   }
-}
-
-void ResultRows::AppendRow(std::string_view row, bool refers, std::string_view lineEnd, int input,
-                           std::string& block, std::size_t blockBytes,
-                           const std::function<void(std::string&)>& emit) {
-  if (refers) {
-    if (!AppendExpanded(row, input, block, blockBytes, emit)) InputReadFailed();
-  } else {
-    block.append(row);
-  }
-  block.append(lineEnd);
-  if (block.size() >= blockBytes) emit(block);
 }
 
 void ResultRows::finish() {

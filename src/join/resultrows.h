@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "longlines.h"
 #include "spillfile.h"
 #include "spillsources.h"
 
@@ -38,12 +39,20 @@ class ResultRows {
   void finish();
 
   // Appends `row` and `lineEnd` to `block`, handing `block` to `emit`
-  // whenever it reaches `blockBytes`; where the row `refers` to bytes of
+  // whenever it reaches `blockBytes`; where the row refers to bytes of
   // `input`, they are read on the way. Throws RunError (exit code 1) when
   // they cannot be read.
-  static void AppendRow(std::string_view row, bool refers, std::string_view lineEnd, int input,
+  static void AppendRow(std::string_view row, std::string_view lineEnd, int input,
                         std::string& block, std::size_t blockBytes,
-                        const std::function<void(std::string&)>& emit);
+                        const std::function<void(std::string&)>& emit) {
+    if (HoldsReference(row)) {
+      if (!AppendExpanded(row, input, block, blockBytes, emit)) InputReadFailed();
+    } else {
+      block.append(row);
+    }
+    block.append(lineEnd);
+    if (block.size() >= blockBytes) emit(block);
+  }
 
  private:
   void advance(std::size_t level) { held_[level] = levels_[level]->next(heads_[level]) ? 1 : 0; }

@@ -83,15 +83,17 @@ std::unique_ptr<PartialSource> SpillJoin::SourceOf(const LevelRows& rows,
   return std::make_unique<RoutedSource>(parts, route, starts[first], bufferBytes);
 }
 
+std::size_t SpillJoin::readBuffer(std::size_t readers) const {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(budget_ / 4 / readers, kLeastReadBuffer, kFileBuffer));
+}
+
 void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>& levels,
                              const std::function<void(std::string_view)>& write) {
   const std::size_t count = chunks.starts.size() - 1;
   std::size_t readers = 0;
   for (const LevelRows& rows : levels) readers += rows.files.size() + 1;
-  // A quarter of the budget buffers the reading, between 4 KB and
-  // kFileBuffer a file.
-  const auto buffer = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(budget_ / 4 / (readers * workers_), kLeastReadBuffer, kFileBuffer));
+  const std::size_t buffer = readBuffer(readers * workers_);
   // Each worker puts together whole chunks in turn; their rows reach the
   // output in chunk order. The rows of a chunk that is not yet due may
   // take half the budget, as nothing else is held by now.
@@ -132,8 +134,7 @@ void SpillJoin::writeFirstTable(const std::function<void(std::string_view)>& wri
     rows.clear();
   };
   for (SpillRecord record; first.next(record);) {
-    ResultRows::AppendRow(record.text, HoldsReference(record.text), lineEnd_, file_, block,
-                          kOutputBlock, emit);
+    ResultRows::AppendRow(record.text, lineEnd_, file_, block, kOutputBlock, emit);
   }
   if (!block.empty()) write(block);
 }
@@ -206,11 +207,7 @@ std::vector<SpillJoin::LevelRows> SpillJoin::joinLevels(Chunks& chunks, Store& s
     levels.push_back(joinLevel(
         level,
         [&] {
-          // The level before is read back through one buffer a part, out of
-          // a quarter of the budget.
-          const std::uint64_t share = budget_ / 4 / (before.files.size() + 1);
-          const auto buffer = static_cast<std::size_t>(
-              std::clamp<std::uint64_t>(share, kLeastReadBuffer, kFileBuffer));
+          const std::size_t buffer = readBuffer(before.files.size() + 1);
           return SourceOf(before, beforeStarts, 0, chunkCount, buffer);
         },
         *starts, store));

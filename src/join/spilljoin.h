@@ -103,6 +103,10 @@ class SpillJoin {
   // What the level being joined is joined within: the budget as it now
   // stands, and the live rows once they are known.
   SpillSetting setting() const;
+  // The buffer of each of `readers` files of records read back at once: a
+  // quarter of the budget as it stands, shared among them, from 4 KB to
+  // 128 KB each.
+  std::size_t readBuffer(std::size_t readers) const;
   // Joins every level after the first, in turn, into records kept in
   // `store`; notes where each of `chunks` lies in the input.
   std::vector<LevelRows> joinLevels(Chunks& chunks, Store& store);
