@@ -34,13 +34,20 @@ much depends on how its threads happen to be scheduled.
   long-rows      a query alternating two tables of one 20 MB field each
                  (result rows of 80 MB), and one table of a single 200 MB
                  row: the peak memory must stay within 1.5 times the input
-                 plus 64 MB.
+                 plus 64 MB;
+  more-cores     a query chaining 50,000 tables of one row each, run pinned
+                 to one processor, held to two and on all the script may
+                 use: the least time from start to end (not processor time)
+                 on two may be at most 1.25 times that on one, and on all
+                 at most 1.25 times that on two (more processors must never
+                 make a run slower; the margin is for the timer's noise).
 """
 import argparse
 import os
 import random
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -92,21 +99,25 @@ def write(path, data):
         f.write(data)
 
 
-def run_once(tool, path, limit_mb=None):
+def run_once(tool, path, limit_mb=None, processors=PROCESSORS, wall=False):
     """Processor seconds and peak memory in KB of one run of `tool` on
     `path`, the memory as GNU time sees it: a child forked from this script
     would count the script's own memory too. The processor time is GNU
-    time's and its child's, which it waited for. With `limit_mb` the run
-    has that much address space, and its temporary files go to a folder
-    that must be empty again after it."""
+    time's and its child's, which it waited for; with `wall`, the seconds
+    are those from the run's start to its end instead. With `limit_mb` the
+    run has that much address space, and its temporary files go to a
+    folder that must be empty again after it. The run may use
+    `processors` alone."""
     report = path + ".time"
     limit = ["prlimit", f"--as={limit_mb << 20}"] if limit_mb else []
     env = dict(os.environ, TMPDIR=TEMPORARY) if limit_mb else None
     os.makedirs(TEMPORARY, exist_ok=True)
+    started = time.monotonic()
     timer = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report] + limit +
                              [tool, path, path + ".out"], stdout=subprocess.DEVNULL, env=env,
-                             preexec_fn=lambda: os.sched_setaffinity(0, PROCESSORS))
+                             preexec_fn=lambda: os.sched_setaffinity(0, processors))
     _, status, usage = os.wait4(timer.pid, 0)
+    ended = time.monotonic()
     timer.returncode = os.waitstatus_to_exitcode(status)
     if timer.returncode != 0:
         sys.exit(f"failed: {tool} {path}")
@@ -115,7 +126,7 @@ def run_once(tool, path, limit_mb=None):
     with open(report) as f:
         peak = int(f.read().split()[-1])
     os.remove(path + ".out")
-    return usage.ru_utime + usage.ru_stime, peak
+    return (ended - started) if wall else usage.ru_utime + usage.ru_stime, peak
 
 
 def run(tool, paths, runs=5, limit_mb=None):
@@ -130,6 +141,17 @@ def run(tool, paths, runs=5, limit_mb=None):
             seconds[i] = min(seconds[i], cost)
             peaks[i] = max(peaks[i], peak)
     return list(zip(seconds, peaks))
+
+
+def run_on_processors(tool, path, processor_sets, runs=5):
+    """For each of `processor_sets`, the least seconds from start to end of
+    `runs` runs of `tool` on `path` that may use those processors alone,
+    the sets taking turns."""
+    seconds = [float("inf")] * len(processor_sets)
+    for _ in range(runs):
+        for i, processors in enumerate(processor_sets):
+            seconds[i] = min(seconds[i], run_once(tool, path, processors=processors, wall=True)[0])
+    return seconds
 
 
 def query_tables(count):
@@ -195,6 +217,15 @@ def living_rows_input(rows, tables):
     """A chain of `tables` tables of `rows` rows each, linked one to one,
     whose rows all live: the control of a dying-rows case."""
     return dying_rows_input(rows, tables, None, False, rows)
+
+
+def one_row_chain(count):
+    """A query chaining `count` tables of one row each, every row meeting
+    the next table's."""
+    names = [b"Table%d" % t for t in range(count)]
+    blocks = b"\n".join(b"%s(column%d int, column%d int)\n%d,%d\n" % (name, t, t + 1, t, t + 1)
+                        for t, name in enumerate(names))
+    return b"result(" + b",".join(names) + b")\n\n" + blocks
 
 
 def padded(data, limit_mb):
@@ -274,6 +305,18 @@ def main():
         failed |= not ok
         print(f"long-rows      {shape}, {len(data) / 1e6:.0f} MB: peak {peak_mb:.0f} MB "
               f"(at most {limit_mb:.0f}): {'pass' if ok else 'FAIL'}")
+
+    tables = n(50000)
+    path = os.path.join(DATA, f"more-cores-{tables}.txt")
+    write(path, one_row_chain(tables))
+    every = sorted(os.sched_getaffinity(0))
+    one, two, all_ = run_on_processors(args.tool, path, (every[:1], every[:2], every), args.runs)
+    os.remove(path)
+    ok = two <= 1.25 * one and all_ <= 1.25 * two
+    failed |= not ok
+    print(f"more-cores     {tables} one-row tables: {one:.3f} s on 1 processor, {two:.3f} s on "
+          f"{len(every[:2])}, {all_:.3f} s on {len(every)} (each at most 1.25x the one before): "
+          f"{'pass' if ok else 'FAIL'}")
     sys.exit(1 if failed else 0)
 
 
