@@ -96,60 +96,58 @@ Application::Application(const char* inputPath, const char* outputPath) : output
 Application::~Application() = default;
 
 void Application::run() {
-  if (spilled_) {
-    runSpilled([this] { return input.copyUnheld(); });
-    return;
-  }
-  // The tables are read and indexed while the copy is written. A failed
-  // copy is reported first, then a failed output, then the input's own
-  // failure, which leaves the line end appended.
+  // The tables are read and the join prepared while the copy is written.
+  // A failed copy is reported first, then a failed output, then the
+  // input's own failure, which leaves the line end appended.
   std::exception_ptr inputFailure;
-  bool outOfMemory = false;
+  const bool copied = spilled_ ? prepareSpilled([this] { return input.copyUnheld(); }, inputFailure)
+                               : prepareHeld(inputFailure);
+  if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+  openOutput();
+  if (inputFailure) std::rethrow_exception(inputFailure);
+  outputFile.writeLine(resultHeader);
+  writeJoinRows();
+}
+
+bool Application::prepareHeld(std::exception_ptr& inputFailure) {
   try {
     prepareJoin();
     // Once rows are written, running out of memory could not be undone.
     if (MemoryLeft() < ChainedJoin::WritingMemory(1, join->levels())) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
-    outOfMemory = true;
+    return prepareSpilledOnceCopied(inputFailure);
   } catch (...) {
     inputFailure = std::current_exception();
   }
-  if (outOfMemory) {
-    runSpilledOnceCopied();
-    return;
-  }
-  finishCopy();
-  openOutput();
-  if (inputFailure) std::rethrow_exception(inputFailure);
-  writeResult();
+  return input.finishWriting();
 }
 
-void Application::runSpilledOnceCopied() {
+bool Application::prepareSpilledOnceCopied(std::exception_ptr& inputFailure) {
   join.reset();
   planned = PlannedInput();
+  spilled_ = true;
   const bool copied = input.finishWriting();
   if (!input.sourceIsFile()) {
-    if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
+    if (!copied) return false;
     try {
       spoolInput();
     } catch (const RunError&) {
       // The copy is whole: it gets its line end, as after any failure that
       // follows the copy.
-      openOutput();
-      throw;
+      inputFailure = std::current_exception();
+      return true;
     }
   }
-  runSpilled([copied] { return copied; });
+  return prepareSpilled([copied] { return copied; }, inputFailure);
 }
 
-void Application::runSpilled(const std::function<bool()>& copy) {
+bool Application::prepareSpilled(const std::function<bool()>& copy,
+                                 std::exception_ptr& inputFailure) {
   progress::Begin("finding the tables", input.sourceSize());
   // The input is read again a block at a time, its bytes held no more,
-  // while the copy is made; failures are reported in the same order as in
-  // memory.
+  // while the copy is made.
   input.releaseBytes();
   bool copied = false;
-  std::exception_ptr inputFailure;
   // The copy takes a thread of its own only where its stack is no burden.
   const std::size_t threads = MemoryLeft() >= kRoomForACopyThread ? 2 : 1;
   RunOnWorkers(threads, [&](std::size_t worker) {
@@ -164,13 +162,19 @@ void Application::runSpilled(const std::function<bool()>& copy) {
       inputFailure = std::current_exception();
     }
   });
-  if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
-  openOutput();
-  if (inputFailure) std::rethrow_exception(inputFailure);
-  outputFile.writeLine(resultHeader);
+  return copied;
+}
+
+void Application::writeJoinRows() {
+  const auto write = [this](std::string_view rows) { writeRows(rows); };
+  if (!spilled_) {
+    progress::Begin("joining", 0);
+    join->writeRows(kLineEnd, write);
+    return;
+  }
   const SpillShare share = ShareSpillMemory(SpillBudget(), WorkerCount());
-  SpillJoin join(spilledInput_, input.sourceFile(), share.budget, share.workers);
-  join.writeRows(kLineEnd, [this](std::string_view rows) { writeRows(rows); });
+  SpillJoin spillJoin(spilledInput_, input.sourceFile(), share.budget, share.workers);
+  spillJoin.writeRows(kLineEnd, write);
 }
 
 void Application::close() { outputFile.close(); }
@@ -185,10 +189,6 @@ void Application::spoolInput() {
     case Spooled::kNoRoom:
       throw RunError(kExitOutOfMemory, messages::kTemporaryFailed);
   }
-}
-
-void Application::finishCopy() {
-  if (!input.finishWriting()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
 }
 
 void Application::openOutput() {
@@ -206,12 +206,6 @@ void Application::prepareJoin() {
   ReadAndPlan(input.bytes(), planned);
   resultHeader = ResultHeader(planned.plan);
   join = std::make_unique<ChainedJoin>(planned.plan);
-}
-
-void Application::writeResult() {
-  progress::Begin("joining", 0);
-  outputFile.writeLine(resultHeader);
-  join->writeRows(kLineEnd, [this](std::string_view rows) { writeRows(rows); });
 }
 
 void Application::writeRows(std::string_view rows) {

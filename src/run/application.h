@@ -2,6 +2,7 @@
 #ifndef CHAINJOIN_APPLICATION_H_
 #define CHAINJOIN_APPLICATION_H_
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,21 +40,27 @@ class Application {
   void close();
 
  private:
+  // Each prepares the join beside the copy and returns whether the copy
+  // was made; what the input itself did wrong is left in `inputFailure`.
+  // prepareHeld reads and indexes the tables held in memory, and turns to
+  // the join through temporary files where their indexes do not fit.
+  bool prepareHeld(std::exception_ptr& inputFailure);
+  // Turns to the join through temporary files an input held in memory,
+  // once its copy from memory is complete; a pipe's bytes are first moved
+  // to a temporary file.
+  bool prepareSpilledOnceCopied(std::exception_ptr& inputFailure);
+  // Finds the tables of the input file a block at a time while copy()
+  // makes the copy or tells whether it was made.
+  bool prepareSpilled(const std::function<bool()>& copy, std::exception_ptr& inputFailure);
   void prepareJoin();
-  // Joins through temporary files an input held in memory whose indexes
-  // did not fit, once its copy from memory is complete; a pipe's bytes are
-  // first moved to a temporary file.
-  void runSpilledOnceCopied();
-  // Joins the input through temporary files, once copy(), run beside the
-  // input's scan, has made the copy or told whether it was made.
-  void runSpilled(const std::function<bool()>& copy);
+  // Writes the result rows of the join prepared, in memory or through
+  // temporary files.
+  void writeJoinRows();
   // Moves a source that is not a regular file to a temporary file. Throws
   // RunError: exit code 1 when it cannot be read, 5 when the temporary file
   // cannot take it.
   void spoolInput();
-  void finishCopy();
   void openOutput();
-  void writeResult();
   // Appends result rows to the output file, counting them for the progress
   // line.
   void writeRows(std::string_view rows);
