@@ -216,6 +216,9 @@ std::uint64_t MemoryLeft();
 // The number of processors this process may run on, at least 1.
 std::size_t ProcessorsAvailable();
 
+// The files this process may hold open at once.
+std::size_t OpenFilesAllowed();
+
 // Makes a file-size limit fail the write that reaches it, to be reported as
 // any failed write, instead of ending the process.
 void IgnoreFileSizeLimitSignal();

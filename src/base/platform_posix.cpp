@@ -266,6 +266,13 @@ std::size_t ProcessorsAvailable() {
   return threads == 0 ? 1 : threads;
 }
 
+std::size_t OpenFilesAllowed() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;  // POSIX's least, OPEN_MAX.
+  if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 void IgnoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 #if defined(__GLIBC__)
@@ -273,6 +280,7 @@ namespace {
 // Blocks below this size come from the heap; four times as much of it may
 // stay free before its top is returned.
 constexpr int kKeptForReuse = 4 << 20;
+constexpr int kMappedUnderALimit = 128 << 10;  // Under an address-space limit.
 }  // namespace
 #endif
 
@@ -284,6 +292,13 @@ void TuneAllocator() {
     // 64 MB of address space (and 128 MB while it aligns it): 8 workers
     // would take 512 MB. Every thread shares the one arena instead.
     mallopt(M_ARENA_MAX, 1);
+    // A block freed inside the heap still counts against the limit, and
+    // glibc moves blocks from its maps to its heap once one is freed: the
+    // space a run took then depended on the order its blocks came and went,
+    // which the seeded key hash changes from run to run. Blocks from 128 KB
+    // on are mapped, and the heap's free top given back, whatever was freed.
+    mallopt(M_MMAP_THRESHOLD, kMappedUnderALimit);
+    mallopt(M_TRIM_THRESHOLD, kMappedUnderALimit);
     return;
   }
   // By default glibc maps blocks from 128 KB on afresh, and returns the top

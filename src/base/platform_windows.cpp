@@ -145,6 +145,9 @@ std::size_t ProcessorsAvailable() {
   return threads == 0 ? 1 : threads;
 }
 
+// The C runtime's table of low-level file handles.
+std::size_t OpenFilesAllowed() { return 8192; }
+
 void IgnoreFileSizeLimitSignal() {}
 
 void TuneAllocator() {}

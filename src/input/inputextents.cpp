@@ -154,3 +154,26 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::
   }
   return !windows.failed();
 }
+
+bool RowOffset(int file, const TableExtent& table, std::size_t row, std::uint64_t& offset,
+               const KeptFields* kept) {
+  if (row >= table.rows) {
+    offset = table.rowsEnd;
+    return true;
+  }
+  const auto after =
+      std::upper_bound(table.marks.begin(), table.marks.end(), row,
+                       [](std::size_t wanted, const RowMark& mark) { return wanted < mark.row; });
+  const RowMark from = after == table.marks.begin() ? RowMark{table.rowsBegin, 0} : *(after - 1);
+  if (from.row == row) {
+    offset = from.offset;
+    return true;
+  }
+  FileLines lines(file, from.offset, table.rowsEnd, kept);
+  std::string_view line;
+  for (std::size_t at = from.row; at < row; ++at) {
+    if (!lines.next(line)) return false;
+  }
+  offset = lines.offset();
+  return !lines.failed();
+}

@@ -53,16 +53,29 @@ struct InputExtents {
 bool ScanInputExtents(int file, InputExtents& extents, std::size_t window = 0,
                       std::size_t segments = 0);
 
-// Calls row(index, line) for every row line of `table`, read from `file`,
-// in order, `index` counting from 0, a line too long to hold as its
-// stand-in where `kept` says which fields it keeps; false when a read
-// failed.
+// Calls row(index, line) for every row line from `begin` to `end` of
+// `file`, in order, `index` counting from `firstRow`, a line too long to
+// hold as its stand-in where `kept` says which fields it keeps; false when
+// a read failed. REQUIRES: `begin` is where a line starts.
 template <class Row>
-bool ForEachRowOf(int file, const TableExtent& table, Row row, const KeptFields* kept = nullptr) {
-  FileLines lines(file, table.rowsBegin, table.rowsEnd, kept);
-  std::size_t index = 0;
+bool ForEachRowIn(int file, std::uint64_t begin, std::uint64_t end, std::size_t firstRow, Row row,
+                  const KeptFields* kept = nullptr) {
+  FileLines lines(file, begin, end, kept);
+  std::size_t index = firstRow;
   for (std::string_view line; lines.next(line); ++index) row(index, line);
   return !lines.failed();
 }
+
+// ForEachRowIn for every row line of `table`.
+template <class Row>
+bool ForEachRowOf(int file, const TableExtent& table, Row row, const KeptFields* kept = nullptr) {
+  return ForEachRowIn(file, table.rowsBegin, table.rowsEnd, 0, row, kept);
+}
+
+// Where row `row` of `table` begins in `file`, found from the mark before
+// it: the table's end for a row past its last. REQUIRES: `table` was
+// scanned from `file`. False when a read failed.
+bool RowOffset(int file, const TableExtent& table, std::size_t row, std::uint64_t& offset,
+               const KeptFields* kept = nullptr);
 
 #endif  // CHAINJOIN_INPUTEXTENTS_H_

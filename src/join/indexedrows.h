@@ -30,12 +30,17 @@ class IndexedRows {
   static constexpr std::size_t kLookAhead = 8;
 
   // Drops the rows held and makes room for `rows` rows of `bytes` bytes in
-  // all, reusing the memory of earlier rows; the slots are two-thirds full
-  // at most.
+  // all, reusing the memory of earlier rows where it is large enough, and
+  // else giving it back before taking more, so that no more is held than
+  // the larger of the two; the slots are two-thirds full at most.
   void reset(std::uint64_t rows, std::uint64_t bytes) {
-    slots_.assign(static_cast<std::size_t>(rows + rows / 2 + 1), Slot{0, kNone, kNone});
+    const auto slots = static_cast<std::size_t>(rows + rows / 2 + 1);
+    if (slots > slots_.capacity()) std::vector<Slot>().swap(slots_);
+    slots_.assign(slots, Slot{0, kNone, kNone});
+    const auto text = static_cast<std::size_t>(bytes + rows * sizeof(RowHeader));
+    if (text > text_.capacity()) std::string().swap(text_);
     text_.clear();
-    text_.reserve(static_cast<std::size_t>(bytes + rows * sizeof(RowHeader)));
+    text_.reserve(text);
   }
 
   // REQUIRES: fewer rows added since reset() than it made room for.

@@ -13,6 +13,7 @@
 #include "indexedrows.h"
 #include "liverows.h"
 #include "parallel.h"
+#include "platform.h"
 #include "progress.h"
 #include "spilljoin.h"
 #include "spilllevel.h"
@@ -29,6 +30,10 @@ constexpr std::size_t kBatchBytes = 64 << 10;  // Bytes of probes a worker takes
 // within three quarters of the budget, down to this.
 constexpr std::uint64_t kLeastBudget = 1 << 20;
 constexpr std::uint64_t kRecordsReported = 4096;  // Records a worker counts before it reports.
+// Of the files the process may hold open, the share that cutting a level
+// into parts may keep open at once where it has more cutters than one.
+constexpr std::size_t kFilesPerCutShare = 4;
+constexpr std::size_t kRouteBlock = 64 << 10;  // Bytes of route a cutter writes at once.
 
 }  // namespace
 
@@ -54,8 +59,8 @@ SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, const SourceMaker& 
     try {
       const SpillLevel step(setting(), level);
       const std::size_t parts = step.parts();
-      if (parts == 1) return joinWhole(step, from(), starts, store);
-      return joinInParts(step, parts, from(), starts, store);
+      if (parts == 1) return joinWhole(step, from(0, starts.size() - 1, 1), starts, store);
+      return joinInParts(step, parts, from, starts, store);
     } catch (const TooManyRecords&) {
       // The level is joined again, and every level after it, with only the
       // rows that lead to a result row; what it wrote is left behind.
@@ -130,57 +135,90 @@ void SpillJoin::joinBatches(const SpillLevel& step, const IndexedRows& rows,
 }
 
 // A level's table and the partial rows of the level before, cut alike
-// into parts by key hash.
+// into parts by key hash, by several cutters at once: cutter c's files of
+// part p, in the order of the cutters, hold the part's table rows in table
+// order and its probes in place order.
 struct SpillJoin::Parts {
-  std::vector<std::unique_ptr<SpillFile>> table;
-  std::vector<std::unique_ptr<SpillFile>> probes;              // Each tagged with its place.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;  // Table rows and bytes.
-  std::uint64_t routeBegin = 0;  // Where the level's route starts in store.routes.
+  using Files = std::vector<std::unique_ptr<SpillFile>>;  // One for each part.
+  std::vector<Files> table;
+  std::vector<Files> probes;                 // Each tagged with its place.
+  std::vector<std::vector<PartSize>> sizes;  // Each cutter's, of each part.
+  std::uint64_t routeBegin = 0;              // Where the level's route starts in store.routes.
+
+  // The table rows and bytes of part `p`.
+  PartSize sizeOf(std::size_t p) const {
+    PartSize size;
+    for (const std::vector<PartSize>& cutter : sizes) {
+      size.rows += cutter[p].rows;
+      size.bytes += cutter[p].bytes;
+    }
+    return size;
+  }
 };
 
 SpillJoin::Parts SpillJoin::cutIntoParts(const SpillLevel& step, std::size_t count,
-                                         std::unique_ptr<PartialSource> from, Store& store) {
-  // The table and the probes are cut side by side where there are two
-  // workers; each probe's part is noted in the route.
+                                         const SourceMaker& from,
+                                         const std::vector<std::uint64_t>& starts, Store& store) {
+  // Each cutter takes a run of the chunks and a stretch of the table, with
+  // files of its own, as many cutters as keep the files open at once few.
+  const std::size_t chunks = starts.size() - 1;
+  const std::size_t cutters =
+      std::clamp<std::size_t>(OpenFilesAllowed() / kFilesPerCutShare / (2 * count), 1,
+                              std::min({workers_, chunks, step.stretches()}));
+  const std::size_t buffer = step.partBuffer(count * cutters);
   Parts parts;
-  const std::size_t buffer = step.partBuffer(count);
-  for (std::size_t p = 0; p < count; ++p) {
-    parts.table.push_back(std::make_unique<SpillFile>(buffer));
-    parts.probes.push_back(std::make_unique<SpillFile>(buffer));
-  }
-  parts.sizes.resize(count);
-  parts.routeBegin = store.routes.size();
-  const auto partOf = [count](std::uint64_t hash) { return hash % count; };
-  const auto cutTable = [&] {
-    step.forEachRow([&](std::uint64_t hash, std::string_view line) {
-      const std::size_t part = partOf(hash);
-      parts.table[part]->put(hash, line, {});
-      ++parts.sizes[part].first;
-      parts.sizes[part].second += line.size();
-    });
-  };
-  const auto cutProbes = [&] {
-    SpillRecord record;
-    for (std::uint64_t place = 0; from->next(record); ++place) {
-      const std::size_t part = partOf(step.hashOf(record.probe));
-      parts.probes[part]->put(place, {}, record.probe);
-      store.routes.putByte(static_cast<unsigned char>(part));
+  parts.table.resize(cutters);
+  parts.probes.resize(cutters);
+  parts.sizes.assign(cutters, std::vector<PartSize>(count));
+  for (std::size_t c = 0; c < cutters; ++c) {
+    for (std::size_t p = 0; p < count; ++p) {
+      parts.table[c].push_back(std::make_unique<SpillFile>(buffer));
+      parts.probes[c].push_back(std::make_unique<SpillFile>(buffer));
     }
-    from.reset();
-  };
-  RunOnWorkers(std::min<std::size_t>(2, workers_), [&](std::size_t worker) {
-    if (worker == 0) cutProbes();
-    if (worker == 1 || workers_ == 1) cutTable();
+  }
+  // The route has a byte for each place, which each cutter writes for its
+  // own places.
+  parts.routeBegin = store.routes.reserve(starts.back());
+  RunOnWorkers(cutters, [&](std::size_t c) {
+    cutProbes(step, from(chunks * c / cutters, chunks * (c + 1) / cutters, cutters),
+              starts[chunks * c / cutters], parts.probes[c], store.routes, parts.routeBegin);
+    const std::size_t stretches = step.stretches();
+    step.forEachRow(stretches * c / cutters, stretches * (c + 1) / cutters,
+                    [&](std::uint64_t hash, std::string_view line) {
+                      const std::size_t part = hash % count;
+                      parts.table[c][part]->put(hash, line, {});
+                      ++parts.sizes[c][part].rows;
+                      parts.sizes[c][part].bytes += line.size();
+                    });
   });
-  store.routes.flush();
   return parts;
 }
 
+void SpillJoin::cutProbes(const SpillLevel& step, std::unique_ptr<PartialSource> from,
+                          std::uint64_t place, std::vector<std::unique_ptr<SpillFile>>& probes,
+                          const SpillFile& routes, std::uint64_t routeBegin) {
+  const std::size_t count = probes.size();
+  std::string route;
+  std::uint64_t routeAt = routeBegin + place;
+  SpillRecord record;
+  for (; from->next(record); ++place) {
+    const std::size_t part = step.hashOf(record.probe) % count;
+    probes[part]->put(place, {}, record.probe);
+    route.push_back(static_cast<char>(part));
+    if (route.size() >= kRouteBlock) {
+      routes.writeAt(routeAt, route);
+      routeAt += route.size();
+      route.clear();
+    }
+  }
+  if (!route.empty()) routes.writeAt(routeAt, route);
+}
+
 SpillJoin::LevelRows SpillJoin::joinInParts(const SpillLevel& step, std::size_t parts,
-                                            std::unique_ptr<PartialSource> from,
+                                            const SourceMaker& from,
                                             const std::vector<std::uint64_t>& starts,
                                             Store& store) {
-  Parts cut = cutIntoParts(step, parts, std::move(from), store);
+  Parts cut = cutIntoParts(step, parts, from, starts, store);
   // Each worker joins whole parts, one at a time, into its own file, each
   // part's records ordered by place.
   LevelRows level{std::vector<const SpillFile*>(parts),
@@ -209,23 +247,28 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const SpillLevel& step, std::size_t 
 ChunkMarks SpillJoin::joinPart(const SpillLevel& step, Parts& cut, std::size_t p,
                                const std::vector<std::uint64_t>& starts, IndexedRows& rows,
                                BatchWork& work, SpillFile& output, std::uint64_t& unreported) {
-  rows.reset(cut.sizes[p].first, cut.sizes[p].second);
-  cut.table[p]->finishWriting();
-  for (std::string_view records; !(records = cut.table[p]->getRecords(kBatchBytes)).empty();) {
-    rows.addAll(records, work);
+  const PartSize size = cut.sizeOf(p);
+  rows.reset(size.rows, size.bytes);
+  for (Parts::Files& table : cut.table) {
+    table[p]->finishWriting();
+    for (std::string_view records; !(records = table[p]->getRecords(kBatchBytes)).empty();) {
+      rows.addAll(records, work);
+    }
+    table[p].reset();
   }
-  cut.table[p].reset();
   ChunkMarks marks(starts, output.size());
-  cut.probes[p]->finishWriting();
-  for (std::string_view records; !(records = cut.probes[p]->getRecords(kBatchBytes)).empty();) {
-    step.joinBatch(rows, records, work,
-                   [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
-                     countRecords(unreported);
-                     marks.note(place, output.size());
-                     output.put(place, payload, probe);
-                   });
+  for (Parts::Files& probes : cut.probes) {
+    probes[p]->finishWriting();
+    for (std::string_view records; !(records = probes[p]->getRecords(kBatchBytes)).empty();) {
+      step.joinBatch(rows, records, work,
+                     [&](std::uint64_t place, std::string_view payload, std::string_view probe) {
+                       countRecords(unreported);
+                       marks.note(place, output.size());
+                       output.put(place, payload, probe);
+                     });
+    }
+    probes[p].reset();
   }
-  cut.probes[p].reset();
   output.flush();
   marks.finish(output.size());
   return marks;

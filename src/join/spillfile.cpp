@@ -28,6 +28,10 @@ void SpillFile::flush() {
   buffer_.clear();
 }
 
+void SpillFile::writeAt(std::uint64_t offset, std::string_view bytes) const {
+  if (!WriteAt(file_, bytes, offset)) TemporarySpaceFailed();
+}
+
 void SpillFile::finishWriting() {
   flush();
   std::string().swap(buffer_);

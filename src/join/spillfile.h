@@ -79,11 +79,18 @@ class SpillFile {
     if (buffer_.size() >= bufferBytes_) flush();
   }
 
-  // Writes single bytes, for a file of bytes rather than records.
-  void putByte(unsigned char byte) {
-    buffer_.push_back(static_cast<char>(byte));
-    if (buffer_.size() >= bufferBytes_) flush();
+  // Makes room for `bytes` bytes after those written so far, for writeAt to
+  // fill, and returns where it begins.
+  std::uint64_t reserve(std::uint64_t bytes) {
+    flush();
+    const std::uint64_t begin = fileSize_;
+    fileSize_ += bytes;
+    return begin;
   }
+
+  // Writes `bytes` at `offset`, within room that reserve() made.
+  // Thread-safe.
+  void writeAt(std::uint64_t offset, std::string_view bytes) const;
 
   // Appends to `out` the bytes of one record, as put writes them: the
   // lengths and the number in 7-bit groups, then the strings. Inlined into
@@ -117,7 +124,6 @@ class SpillFile {
   void finishWriting();
   bool get(SpillRecord& record) { return reader_.get(record); }
   std::string_view getRecords(std::size_t bytes) { return reader_.getRecords(bytes); }
-  bool getByte(unsigned char& byte) { return reader_.getByte(byte); }
 
   static constexpr std::size_t kBuffer = 1 << 20;
 

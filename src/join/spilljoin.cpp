@@ -154,11 +154,20 @@ SpillJoin::Chunks SpillJoin::cutIntoChunks() const {
       budget_ / (kChunkMarkShare * kChunkMarkCost * SpillLevel::kMaxParts * last);
   const std::uint64_t wanted =
       std::min(affordable, std::max(kChunksPerWorker * workers_, tableBytes / kChunkInput));
-  const std::uint64_t rows = input_.extentOf(0).rows;
+  const TableExtent& first = input_.extentOf(0);
   const std::uint64_t count =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows, workers_ == 1 ? 1 : wanted));
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(first.rows, workers_ == 1 ? 1 : wanted));
   Chunks chunks;
-  for (std::uint64_t c = 0; c <= count; ++c) chunks.starts.push_back(rows * c / count);
+  for (std::uint64_t c = 0; c <= count; ++c) chunks.starts.push_back(first.rows * c / count);
+  // Each chunk's first row is found from the table's mark before it.
+  chunks.offsets.resize(chunks.starts.size());
+  const KeptFields kept = ShapeOf(input_.plan, 0).keptFields();
+  std::atomic<std::size_t> next{0};
+  RunOnWorkers(std::min<std::size_t>(workers_, chunks.starts.size()), [&](std::size_t) {
+    for (std::size_t c = next++; c < chunks.starts.size(); c = next++) {
+      if (!RowOffset(file_, first, chunks.starts[c], chunks.offsets[c], &kept)) InputReadFailed();
+    }
+  });
   return chunks;
 }
 
@@ -167,7 +176,7 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   lineEnd_ = lineEnd;
   const std::size_t last = input_.plan.tables.size() - 1;
   if (last == 0) return writeFirstTable(write);
-  Chunks chunks = cutIntoChunks();
+  const Chunks chunks = cutIntoChunks();
   // A level that writes more records than the rows of every table, twice
   // over, builds partial rows that die: it is joined again with only the
   // rows that lead to a result row, as is every level after it.
@@ -181,23 +190,18 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   writeResults(chunks, levels, write);
 }
 
-std::vector<SpillJoin::LevelRows> SpillJoin::joinLevels(Chunks& chunks, Store& store) {
+std::vector<SpillJoin::LevelRows> SpillJoin::joinLevels(const Chunks& chunks, Store& store) {
   const std::size_t last = input_.plan.tables.size() - 1;
-  const TableExtent& firstTable = input_.extentOf(0);
-  const std::size_t chunkCount = chunks.starts.size() - 1;
   std::vector<LevelRows> levels;
   levels.reserve(last);  // `starts` points into the one before.
-  const auto first = [&]() -> std::unique_ptr<PartialSource> {
-    chunks.offsets.clear();
-    auto source = std::make_unique<FirstTableSource>(file_, firstTable.rowsBegin,
-                                                     firstTable.rowsEnd, ShapeOf(input_.plan, 0));
-    source->noteOffsets(chunks.starts, chunks.offsets);
-    return source;
+  const LevelShape firstShape = ShapeOf(input_.plan, 0);
+  const auto first = [&](std::size_t from, std::size_t end,
+                         std::size_t) -> std::unique_ptr<PartialSource> {
+    return std::make_unique<FirstTableSource>(file_, chunks.offsets[from], chunks.offsets[end],
+                                              firstShape);
   };
   BeginLevel(1, last);
   levels.push_back(joinLevel(1, first, chunks.starts, store));
-  // A join that took every row without asking for more noted no end.
-  chunks.offsets.resize(chunks.starts.size(), firstTable.rowsEnd);
   const std::vector<std::uint64_t>* starts = &chunks.starts;
   for (std::size_t level = 2; level <= last; ++level) {
     const LevelRows& before = levels.back();
@@ -206,9 +210,9 @@ std::vector<SpillJoin::LevelRows> SpillJoin::joinLevels(Chunks& chunks, Store& s
     BeginLevel(level, last);
     levels.push_back(joinLevel(
         level,
-        [&] {
-          const std::size_t buffer = readBuffer(before.files.size() + 1);
-          return SourceOf(before, beforeStarts, 0, chunkCount, buffer);
+        [&](std::size_t from, std::size_t end, std::size_t sources) {
+          const std::size_t buffer = readBuffer((before.files.size() + 1) * sources);
+          return SourceOf(before, beforeStarts, from, end, buffer);
         },
         *starts, store));
   }

@@ -54,8 +54,11 @@ class SpillJoin {
   struct Store;
   struct LevelRows;
   struct Chunks;
-  // Hands out the records of a level from the first on, each call anew.
-  using SourceMaker = std::function<std::unique_ptr<PartialSource>()>;
+  // Hands out the records of a level that descend from chunks `first` to
+  // `end` of the first table, in result order, each call anew; `sources`
+  // are read at once.
+  using SourceMaker = std::function<std::unique_ptr<PartialSource>(
+      std::size_t first, std::size_t end, std::size_t sources)>;
   // Thrown to the workers of a level once it has written more records than
   // recordLimit_, while the rows that lead nowhere are not yet known.
   struct TooManyRecords {};
@@ -80,12 +83,23 @@ class SpillJoin {
   void joinBatches(const SpillLevel& step, const IndexedRows& rows, PartialBatches& batches,
                    OrderedOutput& output, ChunkTally& tally);
   struct Parts;
-  // Cuts level `step`'s table and the records of `from` alike into `count`
-  // parts by key hash, noting each record's part in store.routes.
-  Parts cutIntoParts(const SpillLevel& step, std::size_t count, std::unique_ptr<PartialSource> from,
-                     Store& store);
-  LevelRows joinInParts(const SpillLevel& step, std::size_t parts,
-                        std::unique_ptr<PartialSource> from,
+  struct PartSize {
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+  };
+  // Cuts level `step`'s table and the records of `from`, whose chunks begin
+  // at the places `starts`, alike into `count` parts by key hash, noting
+  // each record's part in store.routes; on every worker, each cutting a run
+  // of chunks and a stretch of the table into files of its own.
+  Parts cutIntoParts(const SpillLevel& step, std::size_t count, const SourceMaker& from,
+                     const std::vector<std::uint64_t>& starts, Store& store);
+  // One cutter's share of cutIntoParts: the records of `from`, whose first
+  // is at place `place`, into `probes` by their probes' hash, each one's
+  // part written to `routes` at routeBegin plus its place.
+  static void cutProbes(const SpillLevel& step, std::unique_ptr<PartialSource> from,
+                        std::uint64_t place, std::vector<std::unique_ptr<SpillFile>>& probes,
+                        const SpillFile& routes, std::uint64_t routeBegin);
+  LevelRows joinInParts(const SpillLevel& step, std::size_t parts, const SourceMaker& from,
                         const std::vector<std::uint64_t>& starts, Store& store);
   // Joins part `p` of `cut` into `output`, the part's table held in `rows`
   // and its probes passed through them; notes where each chunk's records
@@ -108,12 +122,12 @@ class SpillJoin {
   // 128 KB each.
   std::size_t readBuffer(std::size_t readers) const;
   // Joins every level after the first, in turn, into records kept in
-  // `store`; notes where each of `chunks` lies in the input.
-  std::vector<LevelRows> joinLevels(Chunks& chunks, Store& store);
+  // `store`.
+  std::vector<LevelRows> joinLevels(const Chunks& chunks, Store& store);
   // writeRows for a query of one table.
   void writeFirstTable(const std::function<void(std::string_view)>& write);
   // Where the first table's rows are cut into the chunks that the result
-  // rows are put together by.
+  // rows are put together by, and where each chunk begins in the input.
   Chunks cutIntoChunks() const;
   // Puts the result rows together from the first table's rows and every
   // level's records, a chunk at a time on every worker.

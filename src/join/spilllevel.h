@@ -62,8 +62,22 @@ class SpillLevel {
   // only.
   template <class Row>
   void forEachRow(Row row) const {
-    const bool read = ForEachRowOf(
-        file_, extent_,
+    forEachRow(0, stretches(), row);
+  }
+
+  // The stretches the table's rows are cut into where several workers
+  // read them at once: at least 1.
+  std::size_t stretches() const { return std::max<std::size_t>(1, extent_.marks.size()); }
+
+  // forEachRow for the rows of stretches `first` to `end`.
+  template <class Row>
+  void forEachRow(std::size_t first, std::size_t end, Row row) const {
+    if (first >= end) return;
+    const RowMark from =
+        extent_.marks.empty() ? RowMark{extent_.rowsBegin, 0} : extent_.marks[first];
+    const std::uint64_t to = end < stretches() ? extent_.marks[end].offset : extent_.rowsEnd;
+    const bool read = ForEachRowIn(
+        file_, from.offset, to, from.row,
         [&](std::size_t index, std::string_view line) {
           if (live_ == nullptr || live_->live(level_, index)) row(hashOf(shape_.key(line)), line);
         },

@@ -45,24 +45,10 @@ class FirstTableSource : public PartialSource {
  public:
   FirstTableSource(int file, std::uint64_t begin, std::uint64_t end, const LevelShape& shape)
       : shape_(shape), kept_(shape.keptFields()), lines_(file, begin, end, &kept_) {}
-  // Notes in `offsets` where each of the rows `starts` begins, the end for
-  // those past the last row.
-  void noteOffsets(const std::vector<std::uint64_t>& starts, std::vector<std::uint64_t>& offsets) {
-    starts_ = &starts;
-    offsets_ = &offsets;
-  }
   bool next(SpillRecord& record) override {
-    if (offsets_ != nullptr && offsets_->size() < starts_->size() &&
-        (*starts_)[offsets_->size()] == row_) {
-      offsets_->push_back(lines_.offset());
-    }
-    ++row_;
     std::string_view line;
     if (!lines_.next(line)) {
       if (lines_.failed()) InputReadFailed();
-      while (offsets_ != nullptr && offsets_->size() < starts_->size()) {
-        offsets_->push_back(lines_.offset());
-      }
       return false;
     }
     record.text = line;
@@ -74,9 +60,6 @@ class FirstTableSource : public PartialSource {
   LevelShape shape_;
   KeptFields kept_;
   FileLines lines_;
-  std::uint64_t row_ = 0;
-  const std::vector<std::uint64_t>* starts_ = nullptr;
-  std::vector<std::uint64_t>* offsets_ = nullptr;
 };
 
 // Where each chunk's records begin in one part's file and how many there

@@ -74,17 +74,20 @@ TEST(SpillJoin, MatchesNestedLoopsOnRandomTablesWhateverTheBudget) {
 }
 
 // Tables of many rows with skewed keys, misses and a cross product, cut
-// into several parts per level: the rows of the join in memory.
+// into several parts per level, the first two over 1 MB, so that their
+// rows are cut into parts by several workers at once, each taking a
+// stretch: the rows of the join in memory.
 TEST(SpillJoin, LargeTablesCutIntoPartsGiveTheRowsOfTheJoinInMemory) {
   std::mt19937 random(9);
+  const std::string pad(60, 'p');
   std::string text = "result(A,B,C,D)\n\nA(a text, k text)\n";
   for (int r = 0; r < 20000; ++r) {
-    text +=
-        std::to_string(r) + "," + std::to_string(random() % 100 == 0 ? 7 : random() % 30000) + "\n";
+    text += pad + std::to_string(r) + "," +
+            std::to_string(random() % 100 == 0 ? 7 : random() % 30000) + "\n";
   }
   text += "\nB(k text, m text, n text)\n";
   for (int r = 0; r < 30000; ++r) {
-    text += std::to_string(random() % 25000) + ",m" + std::to_string(r % 17) + "," +
+    text += std::to_string(random() % 25000) + ",m" + pad + std::to_string(r % 17) + "," +
             std::to_string(random() % 40000) + "\n";
   }
   text += "\nC(n text, v text)\n";
