@@ -4,7 +4,8 @@
     python3 bench/pastmemory.py [--sizes 200] [--limit-mb 120]
         [--limit-by address|group] [--runs 3]
         [--duckdb] [--bundle-limit-mb MB] [--bundle-only]
-        [--max-floor-ratio R] [--results FILE] [--plot SVG] [WORKLOAD ...]
+        [--max-floor-ratio R] [--max-memory-ratio R] [--results FILE] [--plot SVG]
+        [WORKLOAD ...]
 
 For each workload (deep and chain5 by default) and size in megabytes, the
 input is made by chainjoin-gen under bench/data/; then, round after round:
@@ -37,8 +38,9 @@ It prints the median wall times and largest peaks, appends them to --results
 exits with status 1, naming the
 breach, when a limited run fails, gives other bytes than the run without a
 limit, peaks above its address-space limit (a group's the kernel holds), or DuckDB's rows differ from chainjoin's,
-and, with --max-floor-ratio R, when a limited bundle takes more than R times
-its floor.
+with --max-floor-ratio R, when a limited bundle takes more than R times
+its floor, and with --max-memory-ratio R, when a limited join takes more
+than R times the join in memory.
 """
 import argparse
 import filecmp
@@ -230,6 +232,10 @@ def run_case(workload, size, args, tools, breaches, group):
         # resident peak counts library pages charged to other groups.
         if not group and result["limited_peak_mb"] > args.limit_mb:
             breaches.append(f"{name}: peak {result['limited_peak_mb']:.0f} MB over the limit")
+        ratio = result["limited_s"] / result["memory_s"] if result.get("memory_s") else 0
+        if args.max_memory_ratio and ratio > args.max_memory_ratio:
+            breaches.append(f"{name}: the limited run took {ratio:.2f}x the run in memory, "
+                            f"over {args.max_memory_ratio}x")
     if args.duckdb and result["limited_s"] is not None:
         out = os.path.join(case_dir, "duckdb.txt")
         wall, peak, stopped = duckdb_run(case_dir, csv, out, args.limit_mb, args.runs, True,
@@ -402,6 +408,9 @@ def main():
     parser.add_argument("--bundle-limit-mb", type=int, default=0)
     parser.add_argument("--max-floor-ratio", type=float, default=0,
                         help="fail when a limited bundle takes more than this times its floor")
+    parser.add_argument("--max-memory-ratio", type=float, default=0,
+                        help="fail when a limited join takes more than this times the join in "
+                        "memory")
     parser.add_argument("--bundle-only", action="store_true",
                         help="only the bundles and their floor, not the joins")
     parser.add_argument("--results")

@@ -37,7 +37,7 @@ struct TableExtent {
 };
 
 inline constexpr std::uint64_t kRowMarkSpacing = std::uint64_t{1} << 20;
-inline constexpr std::size_t kMaxRowMarks = 64;
+inline constexpr std::size_t kMaxRowMarks = 4096;
 
 // The query line and the table blocks of an input, as ReadInputLayout
 // gives them for the same bytes held in memory.
