@@ -27,8 +27,9 @@ constexpr std::uint64_t kMemoryPerWorker = 32 << 20;
 // or, where the caller asks, is passed over a window at a time.
 class Windows {
  public:
-  Windows(int file, std::uint64_t offset, std::size_t size)
-      : file_(file), offset_(offset), buffer_(size) {}
+  // Each window is read by up to `readers` workers at once, a piece each.
+  Windows(int file, std::uint64_t offset, std::size_t size, std::size_t readers = 1)
+      : file_(file), offset_(offset), buffer_(size), readers_(readers) {}
 
   // Sets `text` to the next window and `offset` to where it starts; false
   // at the file's end or when a read failed (see failed()). With
@@ -59,7 +60,7 @@ class Windows {
         buffer_.resize(2 * buffer_.size());  // One line fills the window.
       }
       const std::ptrdiff_t got =
-          ReadAt(file_, buffer_.data() + filled_, buffer_.size() - filled_, offset_ + filled_);
+          read(buffer_.data() + filled_, buffer_.size() - filled_, offset_ + filled_);
       if (got < 0) failed_ = true;
       if (got <= 0) {
         cut = filled_;  // The rest, a last line without a line end.
@@ -103,11 +104,32 @@ class Windows {
   bool failed() const { return failed_; }
 
  private:
+  // ReadAt, in pieces of at least kSegmentBytes read at once: the bytes up
+  // to the first piece that the file's end cut short.
+  std::ptrdiff_t read(char* bytes, std::size_t size, std::uint64_t offset) const {
+    const std::size_t pieces = std::clamp<std::size_t>(size / kSegmentBytes, 1, readers_);
+    if (pieces == 1) return ReadAt(file_, bytes, size, offset);
+    const std::size_t piece = (size + pieces - 1) / pieces;
+    std::vector<std::ptrdiff_t> got(pieces);
+    RunOnWorkers(pieces, [&](std::size_t p) {
+      const std::size_t begin = p * piece;
+      got[p] = ReadAt(file_, bytes + begin, std::min(size, begin + piece) - begin, offset + begin);
+    });
+    std::ptrdiff_t read = 0;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      if (got[p] < 0) return -1;
+      read += got[p];
+      if (static_cast<std::size_t>(got[p]) < std::min(size, (p + 1) * piece) - p * piece) break;
+    }
+    return read;
+  }
+
   int file_;
   std::uint64_t offset_;  // Where buffer_ starts in the file.
   std::vector<char> buffer_;
   std::size_t filled_ = 0;
   std::size_t taken_ = 0;  // The bytes of the window last handed out.
+  std::size_t readers_;
   bool failed_ = false;
 };
 
@@ -138,7 +160,7 @@ bool ScanInputExtents(int file, InputExtents& extents, std::size_t window, std::
   const std::uint64_t bytes = BytesFrom(file, lines.offset());
   if (segments == 0) segments = SegmentsFor(bytes, AffordableWorkers(kMemoryPerWorker));
   if (window == 0) window = DefaultWindow(bytes, segments);
-  Windows windows(file, lines.offset(), window);
+  Windows windows(file, lines.offset(), window, segments);
   BlockScan scan(extents, 3, true);
   std::string_view text;
   // A table's row longer than the window is passed over, not held.
