@@ -145,8 +145,9 @@ std::size_t ProcessorsAvailable() {
   return threads == 0 ? 1 : threads;
 }
 
-// The C runtime's table of low-level file handles.
-std::size_t OpenFilesAllowed() { return 8192; }
+// The low-level file handles of the C runtime the program is linked with:
+// 2,048 in msvcrt (more in the universal runtime).
+std::size_t OpenFilesAllowed() { return 2048; }
 
 void IgnoreFileSizeLimitSignal() {}
 

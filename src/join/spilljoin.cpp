@@ -157,9 +157,27 @@ SpillJoin::Chunks SpillJoin::cutIntoChunks() const {
   const TableExtent& first = input_.extentOf(0);
   const std::uint64_t count =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(first.rows, workers_ == 1 ? 1 : wanted));
+  return chunksOf(first, static_cast<std::size_t>(count));
+}
+
+SpillJoin::Chunks SpillJoin::chunksOf(const TableExtent& first, std::size_t count) const {
   Chunks chunks;
-  for (std::uint64_t c = 0; c <= count; ++c) chunks.starts.push_back(first.rows * c / count);
-  // Each chunk's first row is found from the table's mark before it.
+  // A table with a mark for each chunk is cut at its marks, about as many
+  // bytes to a chunk, nothing read.
+  const std::vector<RowMark>& marks = first.marks;
+  if (marks.size() >= count) {
+    for (std::size_t c = 0; c < count; ++c) {
+      const RowMark& mark = marks[marks.size() * c / count];
+      chunks.starts.push_back(mark.row);
+      chunks.offsets.push_back(mark.offset);
+    }
+    chunks.starts.push_back(first.rows);
+    chunks.offsets.push_back(first.rowsEnd);
+    return chunks;
+  }
+  // A smaller one, of fewer megabytes than chunks, is cut by rows, each
+  // chunk's first row found by reading on from the mark before it.
+  for (std::size_t c = 0; c <= count; ++c) chunks.starts.push_back(first.rows * c / count);
   chunks.offsets.resize(chunks.starts.size());
   const KeptFields kept = ShapeOf(input_.plan, 0).keptFields();
   std::atomic<std::size_t> next{0};

@@ -33,6 +33,7 @@ class PartialBatches;
 class PartialSource;
 class SpillFile;
 class SpillLevel;
+struct TableExtent;
 struct SpillSetting;
 
 class SpillJoin {
@@ -129,6 +130,8 @@ class SpillJoin {
   // Where the first table's rows are cut into the chunks that the result
   // rows are put together by, and where each chunk begins in the input.
   Chunks cutIntoChunks() const;
+  // The first table `first` cut into `count` chunks.
+  Chunks chunksOf(const TableExtent& first, std::size_t count) const;
   // Puts the result rows together from the first table's rows and every
   // level's records, a chunk at a time on every worker.
   void writeResults(const Chunks& chunks, const std::vector<LevelRows>& levels,

@@ -105,6 +105,28 @@ TEST(SpillJoin, LargeTablesCutIntoPartsGiveTheRowsOfTheJoinInMemory) {
   }
 }
 
+// A first table of many megabytes, cut into chunks at the marks the scan
+// left in it, joined with a table cut into parts: the rows of the join in
+// memory.
+TEST(SpillJoin, AFirstTableOfManyMegabytesIsCutAtItsMarks) {
+  std::mt19937 random(3);
+  std::string text = "result(A,B)\n\nA(a text, k text)\n";
+  const std::string pad(90, 'a');
+  for (int r = 0; r < 250000; ++r) {
+    text += pad + std::to_string(r) + "," + std::to_string(random() % 5000) + "\n";
+  }
+  text += "\nB(k text, v text)\n";
+  for (int r = 0; r < 6000; ++r) {
+    text += std::to_string(random() % 5000) + ",v" + std::to_string(r) + "\n";
+  }
+  const Strings expected = JoinedInMemory(text, 2);
+  ASSERT_GT(expected.size(), 200000u);
+  for (const std::size_t workers : {2, 4}) {
+    EXPECT_TRUE(SpilledRows(text, std::uint64_t{1} << 20, workers) == expected)
+        << workers << " workers";
+  }
+}
+
 // A chain of `tables` tables of `rows` rows each, linked one to one, but
 // for level `level`, which pairs every row of the level before with every
 // row of its own, by a cross product or, when `shared`, by a key that
