@@ -1,6 +1,11 @@
 // The memory a process may still take on POSIX systems: the least of what
-// its address-space limit, its memory control groups and the system leave.
+// its address-space limit, its memory control groups and the system leave;
+// and how its allocator takes memory.
 #include <sys/resource.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -168,4 +173,38 @@ std::uint64_t ControlGroupLeft() {
 std::uint64_t MemoryLeft() {
   return std::min({AddressSpaceLeft(), ControlGroupLeft(),
                    NumberAfter("/proc/meminfo", "MemAvailable:", 1024)});
+}
+
+#if defined(__GLIBC__)
+namespace {
+// Blocks below this size come from the heap; four times as much of it may
+// stay free before its top is returned.
+constexpr int kKeptForReuse = 4 << 20;
+constexpr int kMappedUnderALimit = 128 << 10;  // Under an address-space limit.
+}  // namespace
+#endif
+
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    // glibc gives a thread that allocates an arena of its own, reserving
+    // 64 MB of address space (and 128 MB while it aligns it): 8 workers
+    // would take 512 MB. Every thread shares the one arena instead.
+    mallopt(M_ARENA_MAX, 1);
+    // A block freed inside the heap still counts against the limit, and
+    // glibc moves blocks from its maps to its heap once one is freed: the
+    // space a run took then depended on the order its blocks came and went,
+    // which the seeded key hash changes from run to run. Blocks from 128 KB
+    // on are mapped, and the heap's free top given back, whatever was freed.
+    mallopt(M_MMAP_THRESHOLD, kMappedUnderALimit);
+    mallopt(M_TRIM_THRESHOLD, kMappedUnderALimit);
+    return;
+  }
+  // By default glibc maps blocks from 128 KB on afresh, and returns the top
+  // of a heap once 2 MB of it are free: the workers' megabyte blocks of
+  // rows were mapped, zeroed and faulted in again and again.
+  mallopt(M_MMAP_THRESHOLD, kKeptForReuse);
+  mallopt(M_TRIM_THRESHOLD, 4 * kKeptForReuse);
+#endif
 }
