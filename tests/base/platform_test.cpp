@@ -93,6 +93,32 @@ long MappedKilobytes() {
   _exit(faults < 2 * kBlocks * static_cast<long>(kBlock / kPage) ? 0 : 1);
 }
 
+// In a child process under an address-space limit: frees a block of 1 MB,
+// then takes another and frees it while a small block taken after it stays.
+// Exits 0 when the second block no longer counts against the limit once
+// freed, 1 when it still does.
+[[noreturn]] void FreeABlockInsideTheHeapUnderALimit() {
+  const rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+  TuneAllocator();
+  constexpr std::size_t kBlock = 1 << 20;
+  // glibc, left to itself, takes blocks of a size it has freed from its
+  // heap from then on.
+  char* volatile freed = static_cast<char*>(std::malloc(kBlock));
+  if (freed == nullptr) _exit(2);
+  freed[0] = 1;
+  std::free(freed);
+  const long before = MappedKilobytes();
+  char* volatile block = static_cast<char*>(std::malloc(kBlock));
+  char* volatile after = static_cast<char*>(std::malloc(64));
+  if (block == nullptr || after == nullptr) _exit(2);
+  block[0] = 1;
+  std::free(block);
+  const long kept = MappedKilobytes() - before;
+  std::free(after);
+  _exit(kept < static_cast<long>(kBlock / 1024 / 2) ? 0 : 1);
+}
+
 // Runs `body` in a child process; its exit status, or -1 if it did not exit.
 int ExitStatusInChild(void (*body)()) {
   const pid_t child = fork();
@@ -129,6 +155,20 @@ TEST(TuneAllocator, ThreadsShareOneArenaUnderAnAddressSpaceLimit) {
 #endif
   EXPECT_EQ(ExitStatusInChild(AllocateOnSixteenThreadsUnderALimit), 0)
       << "1: the threads took an arena each";
+#endif
+}
+
+// What a run takes under an address-space limit is what it holds, whatever
+// order its blocks came and went in.
+TEST(TuneAllocator, AFreedBlockCountsNoMoreUnderAnAddressSpaceLimit) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "the setting is glibc's";
+#else
+#if defined(CHAINJOIN_SANITIZED) || defined(CHAINJOIN_EMULATED)
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
+#endif
+  EXPECT_EQ(ExitStatusInChild(FreeABlockInsideTheHeapUnderALimit), 0)
+      << "1: the freed block still counted against the limit";
 #endif
 }
 
