@@ -49,6 +49,26 @@ void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& t
   if (first) std::rethrow_exception(first);
 }
 
+std::ptrdiff_t ReadInParts(
+    std::size_t size, std::size_t parts,
+    const std::function<std::ptrdiff_t(std::size_t, std::size_t)>& readPart) {
+  parts = std::max<std::size_t>(1, parts);
+  const std::size_t partSize = (size + parts - 1) / parts;
+  const auto endOf = [&](std::size_t part) { return std::min(size, (part + 1) * partSize); };
+  std::vector<std::ptrdiff_t> got(parts);
+  RunOnWorkers(parts, [&](std::size_t part) {
+    const std::size_t begin = std::min(size, part * partSize);
+    got[part] = readPart(begin, endOf(part));
+  });
+  std::ptrdiff_t read = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (got[part] < 0) return -1;
+    read += got[part];
+    if (static_cast<std::size_t>(read) < endOf(part)) break;
+  }
+  return read;
+}
+
 OrderedOutput::OrderedOutput(Write write, std::size_t maxWaiting)
     : write_(std::move(write)), maxWaiting_(maxWaiting) {}
 

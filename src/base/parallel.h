@@ -30,6 +30,14 @@ std::size_t AffordableWorkers(std::uint64_t memoryEach);
 // rethrown after all have ended.
 void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& task);
 
+// Reads bytes 0 to `size` in `parts` parts of about the same size at once,
+// each part by readPart(begin, end) on a worker of its own, which returns
+// the bytes it read or -1 when a read failed. Returns the bytes read up to
+// the first part that came short, where the source ended, or -1 when a
+// part up to that one failed.
+std::ptrdiff_t ReadInParts(std::size_t size, std::size_t parts,
+                           const std::function<std::ptrdiff_t(std::size_t, std::size_t)>& readPart);
+
 // Hands the bytes of numbered jobs, which several workers produce at once,
 // to one writer in job order: all of job 0's blocks, in the order they were
 // added, then job 1's, and so on, each with the number of its job. A worker

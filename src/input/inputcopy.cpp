@@ -132,21 +132,13 @@ bool InputCopy::load() {
 
 bool InputCopy::readStart(char* bytes, std::size_t size, std::size_t& read) {
   // A large input is read in parts at once, so that every core makes ready
-  // the pages its part lands in.
+  // the pages its part lands in; a file that shrank meanwhile yields the
+  // bytes up to its first short part.
   const std::size_t parts = size < kReadInPartsFrom ? 1 : WorkerCount();
-  const std::size_t partSize = (size + parts - 1) / parts;
-  std::vector<std::ptrdiff_t> got(parts);
-  RunOnWorkers(parts, [&](std::size_t part) {
-    const std::size_t begin = std::min(size, part * partSize);
-    got[part] = readPart(bytes, begin, std::min(size, begin + partSize));
-  });
-  // A file that shrank meanwhile yields the bytes up to its first short part.
-  read = 0;
-  for (std::size_t part = 0; part < parts; ++part) {
-    if (got[part] < 0) return false;
-    read += static_cast<std::size_t>(got[part]);
-    if (read < std::min(size, (part + 1) * partSize)) break;
-  }
+  const std::ptrdiff_t got = ReadInParts(
+      size, parts, [&](std::size_t begin, std::size_t end) { return readPart(bytes, begin, end); });
+  if (got < 0) return false;
+  read = static_cast<std::size_t>(got);
   return true;
 }
 

@@ -104,24 +104,12 @@ class Windows {
   bool failed() const { return failed_; }
 
  private:
-  // ReadAt, in pieces of at least kSegmentBytes read at once: the bytes up
-  // to the first piece that the file's end cut short.
+  // ReadAt, in pieces of at least kSegmentBytes read at once (ReadInParts).
   std::ptrdiff_t read(char* bytes, std::size_t size, std::uint64_t offset) const {
     const std::size_t pieces = std::clamp<std::size_t>(size / kSegmentBytes, 1, readers_);
-    if (pieces == 1) return ReadAt(file_, bytes, size, offset);
-    const std::size_t piece = (size + pieces - 1) / pieces;
-    std::vector<std::ptrdiff_t> got(pieces);
-    RunOnWorkers(pieces, [&](std::size_t p) {
-      const std::size_t begin = p * piece;
-      got[p] = ReadAt(file_, bytes + begin, std::min(size, begin + piece) - begin, offset + begin);
+    return ReadInParts(size, pieces, [&](std::size_t begin, std::size_t end) {
+      return ReadAt(file_, bytes + begin, end - begin, offset + begin);
     });
-    std::ptrdiff_t read = 0;
-    for (std::size_t p = 0; p < pieces; ++p) {
-      if (got[p] < 0) return -1;
-      read += got[p];
-      if (static_cast<std::size_t>(got[p]) < std::min(size, (p + 1) * piece) - p * piece) break;
-    }
-    return read;
   }
 
   int file_;

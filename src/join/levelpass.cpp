@@ -180,8 +180,9 @@ SpillJoin::Parts SpillJoin::cutIntoParts(const SpillLevel& step, std::size_t cou
   // own places.
   parts.routeBegin = store.routes.reserve(starts.back());
   RunOnWorkers(cutters, [&](std::size_t c) {
-    cutProbes(step, from(chunks * c / cutters, chunks * (c + 1) / cutters, cutters),
-              starts[chunks * c / cutters], parts.probes[c], store.routes, parts.routeBegin);
+    const std::size_t first = chunks * c / cutters;
+    cutProbes(step, from(first, chunks * (c + 1) / cutters, cutters), starts[first],
+              parts.probes[c], store.routes, parts.routeBegin);
     const std::size_t stretches = step.stretches();
     step.forEachRow(stretches * c / cutters, stretches * (c + 1) / cutters,
                     [&](std::uint64_t hash, std::string_view line) {
