@@ -152,6 +152,12 @@ bool WriteAt(int file, std::string_view bytes, std::uint64_t offset);
 // system without such a copy: 0).
 std::size_t CopyInKernel(int from, int to, std::size_t limit);
 
+// Sets aside room on the disk for the first `bytes` bytes of the regular
+// file `file` without changing its size, so that writing them cannot run
+// out of room; false where the room is not there or the file system or the
+// system cannot set it aside.
+bool ReserveRoom(int file, std::uint64_t bytes);
+
 // A buffered stream that appends to `file` and owns it; null when the
 // stream cannot be made (the file is then closed).
 std::FILE* AppendingStream(int file);

@@ -154,6 +154,21 @@ std::size_t CopyInKernel(int from, int to, std::size_t limit) {
   return copied;
 }
 
+bool ReserveRoom(int file, std::uint64_t bytes) {
+#if defined(__linux__)
+  if (bytes == 0) return true;
+  int result;
+  do {
+    result = fallocate(file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+#else
+  (void)file;
+  (void)bytes;
+  return false;
+#endif
+}
+
 std::FILE* AppendingStream(int file) {
   std::FILE* stream = fdopen(file, "ab");
   if (stream == nullptr) close(file);

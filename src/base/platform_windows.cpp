@@ -93,6 +93,8 @@ bool WriteAt(int file, std::string_view bytes, std::uint64_t offset) {
 
 std::size_t CopyInKernel(int, int, std::size_t) { return 0; }
 
+bool ReserveRoom(int, std::uint64_t) { return false; }
+
 std::FILE* AppendingStream(int file) {
   std::FILE* stream = _fdopen(file, "ab");
   if (stream == nullptr) _close(file);

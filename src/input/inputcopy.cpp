@@ -72,6 +72,10 @@ bool InputCopy::copyUnheld() {
   return keepDestination_ || closeDestination();
 }
 
+bool InputCopy::reserveRoomForCopy() {
+  return keepDestination_ || ReserveRoom(destination_, sourceSize_);
+}
+
 Spooled InputCopy::spoolToTemporaryFile() {
   int spool = -1;
   // The buffer, not bytes(), holds what a read cut short took.

@@ -60,6 +60,12 @@ class InputCopy {
   // sourceIsFile().
   bool copyUnheld();
 
+  // Whether copyUnheld can no longer run out of room on the destination's
+  // disk, whatever else takes room meanwhile: the destination is not a
+  // regular file, or room for the whole source was set aside for it.
+  // REQUIRES: `open` succeeded and sourceIsFile().
+  bool reserveRoomForCopy();
+
   // Moves the bytes held so far and the rest of a source that is not a
   // regular file into a temporary file, which becomes the source, a
   // regular file read from its start: sourceIsFile() is then true and

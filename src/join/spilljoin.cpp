@@ -189,12 +189,11 @@ SpillJoin::Chunks SpillJoin::chunksOf(const TableExtent& first, std::size_t coun
   return chunks;
 }
 
-void SpillJoin::writeRows(std::string_view lineEnd,
-                          const std::function<void(std::string_view)>& write) {
-  lineEnd_ = lineEnd;
+void SpillJoin::joinLevels() {
   const std::size_t last = input_.plan.tables.size() - 1;
-  if (last == 0) return writeFirstTable(write);
-  const Chunks chunks = cutIntoChunks();
+  chunks_ = std::make_unique<Chunks>();
+  if (last == 0) return;
+  *chunks_ = cutIntoChunks();
   // A level that writes more records than the rows of every table, twice
   // over, builds partial rows that die: it is joined again with only the
   // rows that lead to a result row, as is every level after it.
@@ -202,13 +201,20 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   for (std::size_t level = 0; level <= last; ++level) rows += input_.extentOf(level).rows;
   recordLimit_ = 2 * rows + kLeastRecordLimit;
   live_.reset();
-  Store store(workers_);
-  const std::vector<LevelRows> levels = joinLevels(chunks, store);
-  progress::Begin("writing the rows from temporary files", 0);
-  writeResults(chunks, levels, write);
+  store_ = std::make_unique<Store>(workers_);
+  levels_ = joinEachLevel(*chunks_, *store_);
 }
 
-std::vector<SpillJoin::LevelRows> SpillJoin::joinLevels(const Chunks& chunks, Store& store) {
+void SpillJoin::writeRows(std::string_view lineEnd,
+                          const std::function<void(std::string_view)>& write) {
+  lineEnd_ = lineEnd;
+  if (input_.plan.tables.size() == 1) return writeFirstTable(write);
+  if (chunks_ == nullptr) joinLevels();
+  progress::Begin("writing the rows from temporary files", 0);
+  writeResults(*chunks_, levels_, write);
+}
+
+std::vector<SpillJoin::LevelRows> SpillJoin::joinEachLevel(const Chunks& chunks, Store& store) {
   const std::size_t last = input_.plan.tables.size() - 1;
   std::vector<LevelRows> levels;
   levels.reserve(last);  // `starts` points into the one before.

@@ -45,10 +45,17 @@ class SpillJoin {
   SpillJoin(const PlannedExtents& input, int file, std::uint64_t budget, std::size_t workers);
   ~SpillJoin();
 
+  // Joins every level into temporary files, handing nothing out: what
+  // writeRows then puts together. It reads the input file and writes only
+  // temporary files, so it may run before the output is open. Throws as
+  // writeRows does.
+  void joinLevels();
+
   // Hands every result row, each followed by `lineEnd`, to `write`, in the
-  // order of ChainedJoin, in blocks of whole rows. Throws RunError: exit
-  // code 5 when the temporary files fail, 1 when the input cannot be read
-  // again; rethrows what `write` throws.
+  // order of ChainedJoin, in blocks of whole rows, after joinLevels() if it
+  // has not run. Throws RunError: exit code 5 when the temporary files
+  // fail, 1 when the input cannot be read again; rethrows what `write`
+  // throws.
   void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
 
  private:
@@ -124,7 +131,7 @@ class SpillJoin {
   std::size_t readBuffer(std::size_t readers) const;
   // Joins every level after the first, in turn, into records kept in
   // `store`.
-  std::vector<LevelRows> joinLevels(const Chunks& chunks, Store& store);
+  std::vector<LevelRows> joinEachLevel(const Chunks& chunks, Store& store);
   // writeRows for a query of one table.
   void writeFirstTable(const std::function<void(std::string_view)>& write);
   // Where the first table's rows are cut into the chunks that the result
@@ -147,6 +154,10 @@ class SpillJoin {
   std::uint64_t recordLimit_ = 0;
   std::atomic<std::uint64_t> records_{0};  // Of the level being joined.
   std::atomic<bool> overLimit_{false};
+  // What joinLevels() leaves for writeRows: null before it has run.
+  std::unique_ptr<Chunks> chunks_;
+  std::unique_ptr<Store> store_;
+  std::vector<LevelRows> levels_;
 };
 
 // How a join within `memory` bytes is run: on as many workers as the

@@ -100,7 +100,8 @@ void Application::run() {
   // A failed copy is reported first, then a failed output, then the
   // input's own failure, which leaves the line end appended.
   std::exception_ptr inputFailure;
-  const bool copied = spilled_ ? prepareSpilled([this] { return input.copyUnheld(); }, inputFailure)
+  const bool copied = spilled_ ? prepareSpilled([this] { return input.copyUnheld(); },
+                                                input.reserveRoomForCopy(), inputFailure)
                                : prepareHeld(inputFailure);
   if (!copied) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
   openOutput();
@@ -138,10 +139,10 @@ bool Application::prepareSpilledOnceCopied(std::exception_ptr& inputFailure) {
       return true;
     }
   }
-  return prepareSpilled([copied] { return copied; }, inputFailure);
+  return prepareSpilled([copied] { return copied; }, true, inputFailure);
 }
 
-bool Application::prepareSpilled(const std::function<bool()>& copy,
+bool Application::prepareSpilled(const std::function<bool()>& copy, bool joinBesideCopy,
                                  std::exception_ptr& inputFailure) {
   progress::Begin("finding the tables", input.sourceSize());
   // The input is read again a block at a time, its bytes held no more,
@@ -160,9 +161,22 @@ bool Application::prepareSpilled(const std::function<bool()>& copy,
       resultHeader = ResultHeader(spilledInput_.plan);
     } catch (...) {
       inputFailure = std::current_exception();
+      return;
     }
+    if (joinBesideCopy || threads == 1) joinSpilledLevels();
   });
   return copied;
+}
+
+void Application::joinSpilledLevels() {
+  const SpillShare share = ShareSpillMemory(SpillBudget(), WorkerCount());
+  spillJoin_ =
+      std::make_unique<SpillJoin>(spilledInput_, input.sourceFile(), share.budget, share.workers);
+  try {
+    spillJoin_->joinLevels();
+  } catch (...) {
+    joinFailure_ = std::current_exception();
+  }
 }
 
 void Application::writeJoinRows() {
@@ -172,9 +186,9 @@ void Application::writeJoinRows() {
     join->writeRows(kLineEnd, write);
     return;
   }
-  const SpillShare share = ShareSpillMemory(SpillBudget(), WorkerCount());
-  SpillJoin spillJoin(spilledInput_, input.sourceFile(), share.budget, share.workers);
-  spillJoin.writeRows(kLineEnd, write);
+  if (spillJoin_ == nullptr) joinSpilledLevels();
+  if (joinFailure_) std::rethrow_exception(joinFailure_);
+  spillJoin_->writeRows(kLineEnd, write);
 }
 
 void Application::close() { outputFile.close(); }

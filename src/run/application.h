@@ -12,6 +12,7 @@
 #include "plannedinput.h"
 
 class ChainedJoin;
+class SpillJoin;
 
 // One run over an input file and an output file. Every failure is thrown
 // as a RunError carrying its message and exit code.
@@ -50,8 +51,14 @@ class Application {
   // to a temporary file.
   bool prepareSpilledOnceCopied(std::exception_ptr& inputFailure);
   // Finds the tables of the input file a block at a time while copy()
-  // makes the copy or tells whether it was made.
-  bool prepareSpilled(const std::function<bool()>& copy, std::exception_ptr& inputFailure);
+  // makes the copy or tells whether it was made; then, where
+  // `joinBesideCopy` says the copy cannot be starved of room by the
+  // temporary files, joins the levels into them while it goes on.
+  bool prepareSpilled(const std::function<bool()>& copy, bool joinBesideCopy,
+                      std::exception_ptr& inputFailure);
+  // Joins the levels of the input found by prepareSpilled into temporary
+  // files, its failure kept for writeJoinRows to report in turn.
+  void joinSpilledLevels();
   void prepareJoin();
   // Writes the result rows of the join prepared, in memory or through
   // temporary files.
@@ -73,6 +80,8 @@ class Application {
   PlannedExtents spilledInput_;
   std::string resultHeader;
   std::unique_ptr<ChainedJoin> join;
+  std::unique_ptr<SpillJoin> spillJoin_;
+  std::exception_ptr joinFailure_;  // What joinSpilledLevels met.
 };
 
 #endif  // CHAINJOIN_APPLICATION_H_

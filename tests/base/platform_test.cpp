@@ -4,6 +4,7 @@
 
 #if defined(__GLIBC__)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,32 @@ TEST(Thread, AJoinedThreadsStackIsGivenBack) {
   }
   EXPECT_EQ(ran, 32);
   EXPECT_LT(MappedKilobytes() - before, 1024) << "kilobytes still mapped";
+}
+#endif
+
+#if defined(__linux__)
+// Room set aside for a copy leaves the file as it stood, so that a copy cut
+// short leaves its bytes so far and nothing after them, and the room is
+// the disk's from then on.
+TEST(ReserveRoom, SetsTheRoomAsideWithoutChangingTheFile) {
+  const int file = OpenTemporaryFile();
+  ASSERT_GE(file, 0);
+  ASSERT_TRUE(WriteAll(file, "head"));
+  constexpr std::uint64_t kBytes = 4 << 20;
+  if (!ReserveRoom(file, kBytes)) {
+    CloseFile(file);
+    GTEST_SKIP() << "the file system sets no room aside";
+  }
+  struct stat reserved {};
+  ASSERT_EQ(fstat(file, &reserved), 0);
+  EXPECT_EQ(reserved.st_size, 4);
+  EXPECT_GE(static_cast<std::uint64_t>(reserved.st_blocks) * 512, kBytes);
+  ASSERT_TRUE(WriteAll(file, std::string(kBytes - 4, 'x')));
+  struct stat written {};
+  ASSERT_EQ(fstat(file, &written), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(written.st_size), kBytes);
+  EXPECT_TRUE(ReserveRoom(file, 0));
+  CloseFile(file);
 }
 #endif
 
