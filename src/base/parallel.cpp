@@ -14,6 +14,11 @@ constexpr std::size_t kSpareBlocks = 2;  // Rooms kept for each worker.
 // How long a worker waiting for room leaves due blocks to the worker that
 // added them.
 constexpr std::chrono::milliseconds kOwnerPatience{2};
+// The share of the waiting room a writer frees before it wakes the workers
+// waiting for room, and how long a worker waits before it looks again all
+// the same.
+constexpr std::size_t kRoomAnnounced = 8;
+constexpr std::chrono::milliseconds kLongestWait{10};
 
 }  // namespace
 
@@ -88,7 +93,7 @@ void OrderedOutput::add(std::size_t job, std::string& block) {
     } else if (patient) {
       changed_.wait_until(lock, patience);
     } else {
-      changed_.wait(lock);
+      changed_.wait_for(lock, kLongestWait);
     }
   }
   if (block.empty()) return;
@@ -135,10 +140,14 @@ void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock, bool anyOwner) 
       write_(job, block.bytes);
       lock.lock();
       waitingBytes_ -= block.bytes.size();
+      freedUnannounced_ += block.bytes.size();
       block.bytes.clear();
       std::vector<std::string>& spare = spare_[block.owner];
       if (spare.size() < kSpareBlocks) spare.push_back(std::move(block.bytes));
-      changed_.notify_all();
+      // Waking every waiting worker for each block costs the writer more
+      // than the writing once many wait: room is announced a share of the
+      // waiting room at a time; the next job falling due always is.
+      if (freedUnannounced_ >= maxWaiting_ / kRoomAnnounced) announceRoom();
     }
   } catch (...) {
     // Nothing after the failed block may be written.
@@ -149,6 +158,16 @@ void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock, bool anyOwner) 
     throw;
   }
   writing_ = false;
+  // Those waiting are woken to write a block that is due, as this worker
+  // writes only its own, and to go on with a job whose blocks it wrote.
+  if (freedUnannounced_ >= maxWaiting_ / kRoomAnnounced || blockDue(false) ||
+      (anyOwner && freedUnannounced_ > 0)) {
+    announceRoom();
+  }
+}
+
+void OrderedOutput::announceRoom() {
+  freedUnannounced_ = 0;
   changed_.notify_all();
 }
 

@@ -99,6 +99,8 @@ class OrderedOutput {
   bool blockDue(bool ownOnly) const;
   // Takes the next block that is due, or returns false when none is.
   bool takeDue(Block& block, bool anyOwner);
+  // Wakes every waiting worker to what has changed. REQUIRES: mutex_ held.
+  void announceRoom();
 
   const Write write_;
   const std::size_t maxWaiting_;
@@ -107,6 +109,7 @@ class OrderedOutput {
   std::map<std::size_t, Job> jobs_;  // The jobs with blocks or finished.
   std::size_t nextJob_ = 0;          // The job whose blocks are due.
   std::size_t waitingBytes_ = 0;
+  std::size_t freedUnannounced_ = 0;  // Bytes written since the waiting were woken.
   bool writing_ = false;
   // Written blocks' rooms, by the thread that filled them, for its reuse.
   std::map<std::thread::id, std::vector<std::string>> spare_;
