@@ -45,7 +45,7 @@ namespace {
 constexpr std::size_t kWaitingPerWorker = 4 << 20;
 constexpr std::size_t kLeastWaiting = 16 << 20;
 constexpr std::size_t kMinChunk = 4 << 10;  // Bytes of first-table text per chunk.
-constexpr std::size_t kMaxChunk = 64 << 10;
+constexpr std::size_t kMaxChunk = 512 << 10;
 // Fewer chunks than this a worker leave workers idle while the last ones
 // finish; the work is then cut into this many pieces a worker.
 constexpr std::size_t kFewChunksPerWorker = 8;
