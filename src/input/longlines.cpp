@@ -128,6 +128,16 @@ bool HoldsReference(std::string_view text) {
   return std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
+std::string WithoutReferences(std::string_view standIn) {
+  std::string line;
+  for (;;) {
+    const std::size_t reference = std::min(standIn.find('\n'), standIn.size());
+    line.append(standIn.substr(0, reference));
+    if (reference == standIn.size()) return line;
+    standIn.remove_prefix(reference + kReferenceBytes);
+  }
+}
+
 bool AppendExpanded(std::string_view text, int file, std::string& block, std::size_t blockBytes,
                     const std::function<void(std::string&)>& flush) {
   for (;;) {

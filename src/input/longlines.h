@@ -73,6 +73,11 @@ class LineCondenser {
 // Whether `text` holds a reference.
 bool HoldsReference(std::string_view text);
 
+// The stand-in `standIn` with each reference taken out and its commas
+// left: a line whose fields stand where the stand-in's do, those of a
+// referred run empty, and that holds no "\n".
+std::string WithoutReferences(std::string_view standIn);
+
 // Appends `text` to `block`, each reference replaced by the bytes it refers
 // to, read from `file`; whenever `block` reaches `blockBytes` on the way,
 // hands it to `flush`, which leaves it empty. False when a read failed.

@@ -48,6 +48,20 @@ class KeyIndex {
   // are indexed by `workers` workers, each taking a stretch of the table.
   KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher, bool wide = false,
            std::size_t workers = 1);
+  // A row's key hash and where its line starts in the table's text.
+  struct HashedRow {
+    std::uint64_t hash;
+    std::uint64_t position;
+  };
+  // The index of the rows of `table` whose key hashes and line starts are
+  // `rows`, one for each row in table order, built on one worker without
+  // reading a key. REQUIRES: as the constructor above; each hash is
+  // hasher's of its row's key.
+  KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher,
+           const std::vector<HashedRow>& rows);
+  // Makes this the index of `table`, as the constructor above, in the
+  // memory that the rows indexed before took where it is large enough.
+  void reindex(const Table& table, const std::vector<HashedRow>& rows);
   // The index of the rows of `from` whose candidate positions `keep`
   // marks, with from's buckets: a key's candidates are from's that are
   // kept, in from's order, so that from's position `at` stands here at
@@ -119,26 +133,31 @@ class KeyIndex {
   template <class Entry>
   Candidates findInBucket(const Array<Entry>& entries, std::size_t bucket,
                           std::uint32_t part) const;
-  // A row's key hash and where the row starts.
-  struct Hashed {
-    std::uint64_t hash;
-    std::uint64_t position;
-  };
   static constexpr std::size_t kBuildRun = 32;  // Rows whose reads overlap.
   // Calls onRun(rows, count) for the rows of `part`, a stretch of the
-  // table's rows, in order, a run at a time.
+  // table's rows, in order, a run of HashedRow at a time.
   template <class OnRun>
   void InRuns(std::string_view part, OnRun onRun) const;
   // The key of the row line `row`.
   std::string_view keyOf(std::string_view row) const;
-  // Sizes the buckets for the keys of the rows of the stretches `parts`,
-  // sets each bucket's start, and returns for each stretch the position
-  // where its first row of each bucket goes.
-  std::vector<Array<std::uint32_t>> countBuckets(const std::vector<std::string_view>& parts,
-                                                 std::size_t rows);
+  // Indexes the rows of the table's text `text` on `workers` workers.
   template <class Entry, class MakeEntry>
-  void build(std::string_view text, std::size_t rows, std::size_t workers, Array<Entry>& entries,
-             MakeEntry makeEntry);
+  void buildFromText(std::string_view text, std::size_t rows, std::size_t workers,
+                     Array<Entry>& entries, MakeEntry makeEntry);
+  // Sizes the buckets for the keys of the rows of `stretches` stretches,
+  // whose runs forEachRun(stretch, onRun) hands out, sets each bucket's
+  // start, and returns for each stretch the position where its first row
+  // of each bucket goes.
+  // The counts go to `next`, whose arrays' memory is reused.
+  template <class ForEachRun>
+  void countBuckets(std::size_t stretches, std::size_t rows, ForEachRun forEachRun,
+                    std::vector<Array<std::uint32_t>>& next);
+  // Places the entries of `rows` rows, keyed, in `stretches` stretches as
+  // countBuckets reads them, its counts in `counts`, each bucket in table
+  // order.
+  template <class Entry, class MakeEntry, class ForEachRun>
+  void build(std::size_t rows, std::size_t stretches, Array<Entry>& entries, MakeEntry makeEntry,
+             ForEachRun forEachRun, std::vector<Array<std::uint32_t>>& counts);
   // Sorts each bucket of `entries`, the buckets shared out among `workers`.
   template <class Entry>
   void sortBuckets(std::size_t workers, Array<Entry>& entries);
@@ -151,6 +170,7 @@ class KeyIndex {
   Array<std::uint32_t> bucketStart_;  // Bucket b holds [start[b], start[b + 1]).
   Array<std::uint64_t> narrow_;       // Hash part << 32 | position.
   Array<WideEntry> wide_;
+  std::vector<Array<std::uint32_t>> counts_;  // Kept by reindex for the next.
 };
 
 #endif  // CHAINJOIN_KEYINDEX_H_

@@ -79,10 +79,11 @@ std::string_view KeyIndex::keyOf(std::string_view row) const {
 
 template <class OnRun>
 void KeyIndex::InRuns(std::string_view part, OnRun onRun) const {
-  Hashed run[kBuildRun];
+  HashedRow run[kBuildRun];
   std::size_t count = 0;
   ForEachLine(part, [&](std::string_view row, const char*, std::size_t) {
-    run[count++] = Hashed{hasher_(keyOf(row)), static_cast<std::uint64_t>(row.data() - rowsBegin_)};
+    run[count++] =
+        HashedRow{hasher_(keyOf(row)), static_cast<std::uint64_t>(row.data() - rowsBegin_)};
     if (count == kBuildRun) {
       onRun(run, count);
       count = 0;
@@ -99,13 +100,49 @@ KeyIndex::KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& has
       hasher_(hasher) {
   const std::string_view text = table.getRowsText();
   if (wide || text.size() > 0xFFFFFFFFu) {
-    build(text, table.getRowCount(), workers, wide_,
-          [](std::uint64_t part, std::uint64_t position) {
-            return WideEntry{part, position};
-          });
+    buildFromText(text, table.getRowCount(), workers, wide_,
+                  [](std::uint64_t part, std::uint64_t position) {
+                    return WideEntry{part, position};
+                  });
   } else {
-    build(text, table.getRowCount(), workers, narrow_,
-          [](std::uint64_t part, std::uint64_t position) { return part << 32 | position; });
+    buildFromText(text, table.getRowCount(), workers, narrow_,
+                  [](std::uint64_t part, std::uint64_t position) { return part << 32 | position; });
+  }
+}
+
+KeyIndex::KeyIndex(const Table& table, const LinkKey& link, const KeyHasher& hasher,
+                   const std::vector<HashedRow>& rows)
+    : rowsBegin_(nullptr), rowsEnd_(nullptr), link_(link), hasher_(hasher) {
+  reindex(table, rows);
+}
+
+void KeyIndex::reindex(const Table& table, const std::vector<HashedRow>& rows) {
+  rowsBegin_ = table.getRowsText().data();
+  rowsEnd_ = rowsBegin_ + table.getRowsText().size();
+  const auto fill = [&](auto& entries, auto makeEntry) {
+    entries.resize(rows.size());  // Unset until each entry is placed below.
+    if (matchesAll()) {
+      for (std::size_t at = 0; at < rows.size(); ++at) {
+        entries[at] = makeEntry(0, rows[at].position);
+      }
+      return;
+    }
+    const auto forEachRun = [&rows](std::size_t, auto onRun) {
+      for (std::size_t at = 0; at < rows.size(); at += kBuildRun) {
+        onRun(rows.data() + at, std::min(kBuildRun, rows.size() - at));
+      }
+    };
+    build(rows.size(), 1, entries, makeEntry, forEachRun, counts_);
+    sortBuckets(1, entries);
+  };
+  if (table.getRowsText().size() > 0xFFFFFFFFu) {
+    narrow_.clear();
+    fill(wide_, [](std::uint64_t part, std::uint64_t position) {
+      return WideEntry{part, position};
+    });
+  } else {
+    wide_.clear();
+    fill(narrow_, [](std::uint64_t part, std::uint64_t position) { return part << 32 | position; });
   }
 }
 
@@ -136,16 +173,17 @@ KeyIndex::KeyIndex(const KeyIndex& from, const std::vector<bool>& keep)
   }
 }
 
-std::vector<KeyIndex::Array<std::uint32_t>> KeyIndex::countBuckets(
-    const std::vector<std::string_view>& parts, std::size_t rows) {
+template <class ForEachRun>
+void KeyIndex::countBuckets(std::size_t stretches, std::size_t rows, ForEachRun forEachRun,
+                            std::vector<Array<std::uint32_t>>& next) {
   const unsigned bits = BucketBits(rows);
   bucketShift_ = 64 - bits;
   const std::size_t buckets = std::size_t{1} << bits;
-  std::vector<Array<std::uint32_t>> next(parts.size());
-  RunOnWorkers(parts.size(), [&](std::size_t part) {
-    Array<std::uint32_t>& count = next[part];
+  next.resize(stretches);
+  RunOnWorkers(stretches, [&](std::size_t stretch) {
+    Array<std::uint32_t>& count = next[stretch];
     count.assign(buckets, 0);
-    InRuns(parts[part], [&](const Hashed* run, std::size_t n) {
+    forEachRun(stretch, [&](const HashedRow* run, std::size_t n) {
       for (std::size_t i = 0; i < n; ++i) Prefetch(&count[bucketOf(run[i].hash)]);
       for (std::size_t i = 0; i < n; ++i) ++count[bucketOf(run[i].hash)];
     });
@@ -162,12 +200,11 @@ std::vector<KeyIndex::Array<std::uint32_t>> KeyIndex::countBuckets(
     }
   }
   bucketStart_[buckets] = start;
-  return next;
 }
 
 template <class Entry, class MakeEntry>
-void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t workers,
-                     Array<Entry>& entries, MakeEntry makeEntry) {
+void KeyIndex::buildFromText(std::string_view text, std::size_t rows, std::size_t workers,
+                             Array<Entry>& entries, MakeEntry makeEntry) {
   entries.resize(rows);  // Unset until each entry is placed below.
   if (matchesAll()) {
     std::size_t next = 0;
@@ -176,17 +213,29 @@ void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t worker
     });
     return;
   }
+  const std::vector<std::string_view> parts = Stretches(text, CountingStretches(rows, workers));
+  std::vector<Array<std::uint32_t>> counts;  // Given back once the index is built.
+  build(
+      rows, parts.size(), entries, makeEntry,
+      [&](std::size_t stretch, auto onRun) { InRuns(parts[stretch], onRun); }, counts);
+  counts.clear();
+  sortBuckets(workers, entries);
+}
+
+template <class Entry, class MakeEntry, class ForEachRun>
+void KeyIndex::build(std::size_t rows, std::size_t stretches, Array<Entry>& entries,
+                     MakeEntry makeEntry, ForEachRun forEachRun,
+                     std::vector<Array<std::uint32_t>>& counts) {
   // Each worker takes a stretch of rows. Count the rows of each bucket,
   // then place each row at its stretch's cursor in its bucket: rows go in
   // in table order, so each bucket is in table order. Both passes work in
   // runs of rows whose memory reads overlap. Each pass's workers are joined
   // before the next reads what they wrote, which orders those writes
   // before the reads on any memory model, arm64's weaker one included.
-  const std::vector<std::string_view> parts = Stretches(text, CountingStretches(rows, workers));
-  std::vector<Array<std::uint32_t>> next = countBuckets(parts, rows);
-  RunOnWorkers(parts.size(), [&](std::size_t part) {
-    Array<std::uint32_t>& cursor = next[part];
-    InRuns(parts[part], [&](const Hashed* run, std::size_t count) {
+  countBuckets(stretches, rows, forEachRun, counts);
+  RunOnWorkers(stretches, [&](std::size_t stretch) {
+    Array<std::uint32_t>& cursor = counts[stretch];
+    forEachRun(stretch, [&](const HashedRow* run, std::size_t count) {
       std::uint32_t slots[kBuildRun];
       for (std::size_t i = 0; i < count; ++i) Prefetch(&cursor[bucketOf(run[i].hash)]);
       for (std::size_t i = 0; i < count; ++i) {
@@ -198,8 +247,6 @@ void KeyIndex::build(std::string_view text, std::size_t rows, std::size_t worker
       }
     });
   });
-  next.clear();
-  sortBuckets(workers, entries);
 }
 
 template <class Entry>

@@ -8,10 +8,3 @@ LevelLinks LinksOf(const JoinPlan& plan, std::size_t level) {
   links.payloadLast = attributes - 1;
   return links;
 }
-
-LevelShape ShapeOf(const JoinPlan& plan, std::size_t level) {
-  LevelShape shape;
-  static_cast<LevelLinks&>(shape) = LinksOf(plan, level);
-  shape.first = level == 0;
-  return shape;
-}

@@ -33,6 +33,49 @@ struct LevelLinks {
 
   bool hasPayload() const { return link.columns <= payloadLast; }
   bool probed() const { return !next.matchesAll(); }
+
+  // The key of the row line `line` under `link`: empty without columns.
+  std::string_view key(std::string_view line) const {
+    return link.matchesAll() ? std::string_view() : FieldSpan(line, 0, link.lastKeyField());
+  }
+  // The probe the row line `line` offers the next level: empty when it is
+  // not probed.
+  std::string_view probe(std::string_view line) const {
+    if (!probed()) return {};
+    return FieldSpan(line, next.probeFirst, next.probeFirst + next.lastKeyField());
+  }
+  // The fields a line longer than can be held keeps whole: its key and its
+  // probe.
+  KeptFields keptFields() const {
+    KeptFields kept;
+    kept.firstEnd = link.columns;
+    if (probed()) {
+      kept.secondBegin = next.probeFirst;
+      kept.secondEnd = next.probeFirst + next.columns;
+    }
+    kept.attributes = payloadLast + 1;
+    return kept;
+  }
+};
+
+// Appends what a row of level `level` adds to a result row: the whole row
+// at level 0, else its payload after a ",", or nothing. `out` appends
+// bytes and single bytes, as OutputBlock and StringOut do.
+template <class Out>
+void AppendPayload(const LevelLinks& links, std::size_t level, std::string_view payload, Out& out) {
+  if (level == 0) {
+    out.append(payload);
+  } else if (links.hasPayload()) {
+    out.append(',');
+    out.append(payload);
+  }
+}
+
+// A string that appends as OutputBlock does.
+struct StringOut {
+  std::string& text;
+  void append(std::string_view bytes) { text.append(bytes); }
+  void append(char byte) { text.push_back(byte); }
 };
 
 // The links of level `level` of `plan`. REQUIRES: level < plan.tables.size().
@@ -53,43 +96,5 @@ struct LevelPlan : LevelLinks {
     return {scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart)};
   }
 };
-
-// How the rows of one level, read as lines, add to a partial row and
-// offer a probe.
-struct LevelShape : LevelLinks {
-  bool first = false;
-
-  std::string_view key(std::string_view line) const {
-    return link.matchesAll() ? std::string_view() : FieldSpan(line, 0, link.lastKeyField());
-  }
-  std::string_view probe(std::string_view line) const {
-    if (!probed()) return {};
-    return FieldSpan(line, next.probeFirst, next.probeFirst + next.lastKeyField());
-  }
-  // The fields a line longer than can be held keeps whole: its key and its
-  // probe.
-  KeptFields keptFields() const {
-    KeptFields kept;
-    kept.firstEnd = link.columns;
-    if (probed()) {
-      kept.secondBegin = next.probeFirst;
-      kept.secondEnd = next.probeFirst + next.columns;
-    }
-    kept.attributes = payloadLast + 1;
-    return kept;
-  }
-  // Appends to `text` what a row adds to a result row: its payload.
-  void extend(std::string_view line, std::string& text) const {
-    if (first) {
-      text.append(line);
-    } else if (hasPayload()) {
-      text.push_back(',');
-      text.append(FieldSpan(line, link.columns, payloadLast));
-    }
-  }
-};
-
-// The shape of level `level` of `plan`.
-LevelShape ShapeOf(const JoinPlan& plan, std::size_t level);
 
 #endif  // CHAINJOIN_LEVEL_H_

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "indexedrows.h"
+#include "heldrows.h"
 #include "liverows.h"
 #include "parallel.h"
 #include "platform.h"
@@ -86,9 +86,10 @@ void SpillJoin::countRecords(std::uint64_t& unreported) {
 SpillJoin::LevelRows SpillJoin::joinWhole(const SpillLevel& step,
                                           std::unique_ptr<PartialSource> from,
                                           const std::vector<std::uint64_t>& starts, Store& store) {
-  IndexedRows rows;
+  HeldRows rows = step.heldRows();
   rows.reset(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
   step.forEachRow([&rows](std::uint64_t hash, std::string_view line) { rows.add(hash, line); });
+  rows.index();
   // The workers take batches of probes in turn; their records reach the
   // file in batch order. Each chunk's bytes and records are counted.
   const std::size_t chunks = starts.size() - 1;
@@ -107,8 +108,8 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const SpillLevel& step,
   return level;
 }
 
-void SpillJoin::joinBatches(const SpillLevel& step, const IndexedRows& rows,
-                            PartialBatches& batches, OrderedOutput& output, ChunkTally& tally) {
+void SpillJoin::joinBatches(const SpillLevel& step, const HeldRows& rows, PartialBatches& batches,
+                            OrderedOutput& output, ChunkTally& tally) {
   std::string batch, block;
   BatchWork work;
   std::size_t job = 0;
@@ -231,7 +232,7 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const SpillLevel& step, std::size_t 
   std::atomic<std::size_t> nextPart{0};
   RunOnWorkers(std::min(workers_, parts), [&](std::size_t worker) {
     BatchWork work;
-    IndexedRows rows;
+    HeldRows rows = step.heldRows();
     SpillFile& output = *store.byWorker[worker];
     std::uint64_t unreported = 0;
     for (std::size_t p = nextPart++; p < parts; p = nextPart++) {
@@ -246,17 +247,18 @@ SpillJoin::LevelRows SpillJoin::joinInParts(const SpillLevel& step, std::size_t 
 }
 
 ChunkMarks SpillJoin::joinPart(const SpillLevel& step, Parts& cut, std::size_t p,
-                               const std::vector<std::uint64_t>& starts, IndexedRows& rows,
+                               const std::vector<std::uint64_t>& starts, HeldRows& rows,
                                BatchWork& work, SpillFile& output, std::uint64_t& unreported) {
   const PartSize size = cut.sizeOf(p);
   rows.reset(size.rows, size.bytes);
   for (Parts::Files& table : cut.table) {
     table[p]->finishWriting();
     for (std::string_view records; !(records = table[p]->getRecords(kBatchBytes)).empty();) {
-      rows.addAll(records, work);
+      rows.addAll(records);
     }
     table[p].reset();
   }
+  rows.index();
   ChunkMarks marks(starts, output.size());
   for (Parts::Files& probes : cut.probes) {
     probes[p]->finishWriting();

@@ -56,10 +56,10 @@ class HashSet {
   std::uint64_t count_ = 0;
 };
 
-// ForEachRowOf a level of shape `shape`, for a file that must be read whole.
+// ForEachRowOf a level of links `links`, for a file that must be read whole.
 template <class Row>
-void ForEachRow(int file, const TableExtent& table, const LevelShape& shape, Row row) {
-  const KeptFields kept = shape.keptFields();
+void ForEachRow(int file, const TableExtent& table, const LevelLinks& links, Row row) {
+  const KeptFields kept = links.keptFields();
   if (!ForEachRowOf(file, table, row, &kept)) {
     throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
   }
@@ -91,9 +91,9 @@ void LiveRows::markLevel(std::size_t level, int file, const KeyHasher& hasher,
   std::uint64_t liveNext = 0;
   for (std::size_t row = 0; row < next.rows; ++row) liveNext += live(level + 1, row) ? 1 : 0;
   if (liveNext == 0) return;
-  const LevelShape shape = ShapeOf(input_.plan, level);
-  const LevelShape nextShape = ShapeOf(input_.plan, level + 1);
-  if (!shape.probed()) {  // A cross product: every row meets every live row.
+  const LevelLinks links = LinksOf(input_.plan, level);
+  const LevelLinks nextLinks = LinksOf(input_.plan, level + 1);
+  if (!links.probed()) {  // A cross product: every row meets every live row.
     marks.assign(table.rows, true);
     return;
   }
@@ -101,13 +101,13 @@ void LiveRows::markLevel(std::size_t level, int file, const KeyHasher& hasher,
   const auto rangeOf = [bits](std::uint64_t hash) { return bits == 0 ? 0 : hash >> (64 - bits); };
   for (std::uint64_t range = 0; range < (std::uint64_t{1} << bits); ++range) {
     HashSet keys(liveNext >> bits);
-    ForEachRow(file, next, nextShape, [&](std::size_t row, std::string_view line) {
+    ForEachRow(file, next, nextLinks, [&](std::size_t row, std::string_view line) {
       if (!live(level + 1, row)) return;
-      const std::uint64_t hash = hasher(nextShape.key(line));
+      const std::uint64_t hash = hasher(nextLinks.key(line));
       if (rangeOf(hash) == range) keys.insert(hash);
     });
-    ForEachRow(file, table, shape, [&](std::size_t row, std::string_view line) {
-      const std::uint64_t hash = hasher(shape.probe(line));
+    ForEachRow(file, table, links, [&](std::size_t row, std::string_view line) {
+      const std::uint64_t hash = hasher(links.probe(line));
       if (rangeOf(hash) == range && keys.contains(hash)) marks[row] = true;
     });
   }

@@ -1,16 +1,5 @@
 #include "rowtext.h"
 
-namespace {
-
-// A string that appends as OutputBlock does.
-struct TextOut {
-  std::string& text;
-  void append(std::string_view bytes) { text.append(bytes); }
-  void append(char byte) { text.push_back(byte); }
-};
-
-}  // namespace
-
 void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
                       std::size_t level, std::uint32_t entry) {
   // A first-table row is written from the input as it stands.
@@ -32,7 +21,7 @@ void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<Lev
   }
   textLevels_ = std::min(first, textLevels_);
   text_.resize(textLevels_ == 0 ? 0 : lengths_[textLevels_ - 1]);
-  TextOut out{text_};
+  StringOut out{text_};
   for (std::size_t at = textLevels_; at <= level; ++at) {
     const std::string_view payload = batches[at].entries[chain_[at]].payload;
     if (text_.size() + payload.size() >= kMaxText) break;

@@ -61,18 +61,6 @@ class OutputBlock {
   std::size_t chunk_ = 0;
 };
 
-// Appends what a row of level `level` adds to a result row: the whole row
-// at level 0, else its payload after a ",", or nothing.
-template <class Out>
-void AppendPayload(const LevelPlan& plan, std::size_t level, std::string_view payload, Out& out) {
-  if (level == 0) {
-    out.append(payload);
-  } else if (plan.hasPayload()) {
-    out.append(',');
-    out.append(payload);
-  }
-}
-
 // The partial row that ends with a given entry, kept between calls: rows
 // built one after another share their leading levels, which are not built
 // again. Its text holds the payloads of the first levels, up to

@@ -114,7 +114,7 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
           ResultRows results(std::move(sources), std::move(places), file_, lineEnd_, kOutputBlock,
                              [&output, c](std::string& block) { output.add(c, block); });
           FirstTableSource first(file_, chunks.offsets[c], chunks.offsets[c + 1],
-                                 ShapeOf(input_.plan, 0));
+                                 LinksOf(input_.plan, 0));
           SpillRecord record;
           for (std::uint64_t place = chunks.starts[c]; first.next(record); ++place) {
             results.extend(record.text, place);
@@ -127,7 +127,7 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
 
 void SpillJoin::writeFirstTable(const std::function<void(std::string_view)>& write) {
   const TableExtent& table = input_.extentOf(0);
-  FirstTableSource first(file_, table.rowsBegin, table.rowsEnd, ShapeOf(input_.plan, 0));
+  FirstTableSource first(file_, table.rowsBegin, table.rowsEnd, LinksOf(input_.plan, 0));
   std::string block;
   const std::function<void(std::string&)> emit = [&write](std::string& rows) {
     write(rows);
@@ -179,7 +179,7 @@ SpillJoin::Chunks SpillJoin::chunksOf(const TableExtent& first, std::size_t coun
   // chunk's first row found by reading on from the mark before it.
   for (std::size_t c = 0; c <= count; ++c) chunks.starts.push_back(first.rows * c / count);
   chunks.offsets.resize(chunks.starts.size());
-  const KeptFields kept = ShapeOf(input_.plan, 0).keptFields();
+  const KeptFields kept = LinksOf(input_.plan, 0).keptFields();
   std::atomic<std::size_t> next{0};
   RunOnWorkers(std::min<std::size_t>(workers_, chunks.starts.size()), [&](std::size_t) {
     for (std::size_t c = next++; c < chunks.starts.size(); c = next++) {
@@ -218,11 +218,11 @@ std::vector<SpillJoin::LevelRows> SpillJoin::joinEachLevel(const Chunks& chunks,
   const std::size_t last = input_.plan.tables.size() - 1;
   std::vector<LevelRows> levels;
   levels.reserve(last);  // `starts` points into the one before.
-  const LevelShape firstShape = ShapeOf(input_.plan, 0);
+  const LevelLinks firstLinks = LinksOf(input_.plan, 0);
   const auto first = [&](std::size_t from, std::size_t end,
                          std::size_t) -> std::unique_ptr<PartialSource> {
     return std::make_unique<FirstTableSource>(file_, chunks.offsets[from], chunks.offsets[end],
-                                              firstShape);
+                                              firstLinks);
   };
   BeginLevel(1, last);
   levels.push_back(joinLevel(1, first, chunks.starts, store));

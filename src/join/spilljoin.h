@@ -26,7 +26,7 @@
 
 struct BatchWork;
 class ChunkMarks;
-class IndexedRows;
+class HeldRows;
 class LiveRows;
 class OrderedOutput;
 class PartialBatches;
@@ -88,7 +88,7 @@ class SpillJoin {
   // One worker's share of joinWhole: the batches it takes from `batches`
   // joined with `rows`, their records handed to `output` in batch order and
   // counted in `tally`.
-  void joinBatches(const SpillLevel& step, const IndexedRows& rows, PartialBatches& batches,
+  void joinBatches(const SpillLevel& step, const HeldRows& rows, PartialBatches& batches,
                    OrderedOutput& output, ChunkTally& tally);
   struct Parts;
   struct PartSize {
@@ -113,7 +113,7 @@ class SpillJoin {
   // and its probes passed through them; notes where each chunk's records
   // begin in `output`, chunks beginning at the places `starts`.
   ChunkMarks joinPart(const SpillLevel& step, Parts& cut, std::size_t p,
-                      const std::vector<std::uint64_t>& starts, IndexedRows& rows, BatchWork& work,
+                      const std::vector<std::uint64_t>& starts, HeldRows& rows, BatchWork& work,
                       SpillFile& output, std::uint64_t& unreported);
   // The records of `rows` that descend from chunks `first` to `end` of the
   // first table, in result order, read through buffers of `bufferBytes`;

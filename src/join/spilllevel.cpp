@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr std::uint64_t kRowCost = 52;             // Bytes an indexed row holds beyond its text.
 constexpr std::uint64_t kCachePart = 8 << 20;      // Bytes of a part whose lookups stay in cache.
 constexpr std::size_t kPartBuffer = 128 << 10;     // Buffer of each part's files,
 constexpr std::size_t kLeastPartBuffer = 4 << 10;  // and the least it shrinks to.
@@ -15,8 +14,8 @@ constexpr std::size_t kLeastPartBuffer = 4 << 10;  // and the least it shrinks t
 
 SpillLevel::SpillLevel(const SpillSetting& setting, std::size_t level)
     : extent_(setting.input.extentOf(level)),
-      shape_(ShapeOf(setting.input.plan, level)),
-      kept_(shape_.keptFields()),
+      links_(LinksOf(setting.input.plan, level)),
+      kept_(links_.keptFields()),
       level_(level),
       file_(setting.file),
       workers_(setting.workers),
@@ -25,7 +24,8 @@ SpillLevel::SpillLevel(const SpillSetting& setting, std::size_t level)
       live_(setting.live) {}
 
 std::size_t SpillLevel::parts() const {
-  const std::uint64_t bytes = extent_.rowsEnd - extent_.rowsBegin + extent_.rows * kRowCost;
+  const std::uint64_t bytes =
+      extent_.rowsEnd - extent_.rowsBegin + extent_.rows * HeldRows::kRowCost;
   const std::size_t parts = planParts(bytes);
   // Parts that would not fit what is really left are not tried: within a
   // memory control group the kernel ends the process rather than refuse it
@@ -36,7 +36,7 @@ std::size_t SpillLevel::parts() const {
 }
 
 std::size_t SpillLevel::planParts(std::uint64_t bytes) const {
-  if (shape_.link.matchesAll()) return 1;
+  if (links_.link.matchesAll()) return 1;
   const std::uint64_t room = std::max<std::uint64_t>(1, budget_ / 2);
   if (bytes <= room) return 1;
   const std::uint64_t share = std::max<std::uint64_t>(1, room / workers_);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "indexedrows.h"
+#include "heldrows.h"
 #include "inputextents.h"
 #include "keyhash.h"
 #include "level.h"
@@ -18,6 +18,13 @@
 #include "plannedinput.h"
 #include "spillfile.h"
 #include "spillsources.h"
+
+// What a worker keeps between batches.
+struct BatchWork {
+  std::vector<SpillRecord> records;
+  std::vector<std::uint64_t> hashes;
+  std::string scratch;
+};
 
 // What each level of a join through temporary files is joined within: the
 // input and the file it is read again from, the workers and the budget of
@@ -53,7 +60,7 @@ class SpillLevel {
   // The hash of a row's key or a partial row's probe: 0 for all of a cross
   // product.
   std::uint64_t hashOf(std::string_view key) const {
-    return shape_.link.matchesAll() ? 0 : hasher_(key);
+    return links_.link.matchesAll() ? 0 : hasher_(key);
   }
 
   // Calls row(hash of its key, line) for every row of the table, in
@@ -79,7 +86,7 @@ class SpillLevel {
     const bool read = ForEachRowIn(
         file_, from.offset, to, from.row,
         [&](std::size_t index, std::string_view line) {
-          if (live_ == nullptr || live_->live(level_, index)) row(hashOf(shape_.key(line)), line);
+          if (live_ == nullptr || live_->live(level_, index)) row(hashOf(links_.key(line)), line);
         },
         &kept_);
     if (!read) InputReadFailed();
@@ -90,7 +97,10 @@ class SpillLevel {
   // before's places and probes, in batch order and table order, with the
   // place of the record it extends. `work` holds what the calls share.
   template <class Emit>
-  void joinBatch(const IndexedRows& rows, std::string_view batch, BatchWork& work, Emit emit) const;
+  void joinBatch(const HeldRows& rows, std::string_view batch, BatchWork& work, Emit emit) const;
+
+  // An empty set of rows of this level's table, to be held.
+  HeldRows heldRows() const { return HeldRows(links_, hasher_); }
 
   const TableExtent& extent() const { return extent_; }
 
@@ -99,7 +109,7 @@ class SpillLevel {
   std::size_t planParts(std::uint64_t bytes) const;
 
   const TableExtent& extent_;
-  LevelShape shape_;
+  LevelLinks links_;
   KeptFields kept_;  // What a row too long to hold keeps.
   std::size_t level_;
   int file_;
@@ -110,7 +120,7 @@ class SpillLevel {
 };
 
 template <class Emit>
-void SpillLevel::joinBatch(const IndexedRows& rows, std::string_view batch, BatchWork& work,
+void SpillLevel::joinBatch(const HeldRows& rows, std::string_view batch, BatchWork& work,
                            Emit emit) const {
   work.records.clear();
   work.hashes.clear();
@@ -118,22 +128,23 @@ void SpillLevel::joinBatch(const IndexedRows& rows, std::string_view batch, Batc
     work.records.push_back(record);
     work.hashes.push_back(hashOf(record.probe));
   }
-  // A lookup's slot is fetched 2 * kAhead records ahead, its row's text
+  // A lookup's bucket is fetched 2 * kAhead records ahead, its candidates
   // kAhead records ahead.
-  constexpr std::size_t kAhead = IndexedRows::kLookAhead;
+  constexpr std::size_t kAhead = 8;
   const std::size_t count = work.records.size();
   for (std::size_t i = 0; i < std::min(count, 2 * kAhead); ++i) rows.prefetch(work.hashes[i]);
   for (std::size_t i = 0; i < std::min(count, kAhead); ++i) rows.prefetchRow(work.hashes[i]);
+  StringOut out{work.scratch};
   for (std::size_t i = 0; i < count; ++i) {
     if (i + 2 * kAhead < count) rows.prefetch(work.hashes[i + 2 * kAhead]);
     if (i + kAhead < count) rows.prefetchRow(work.hashes[i + kAhead]);
     const SpillRecord& record = work.records[i];
-    rows.forEachOfHash(work.hashes[i], [&](std::string_view line) {
-      if (!shape_.link.matchesAll() && shape_.key(line) != record.probe) return;
-      work.scratch.clear();
-      shape_.extend(line, work.scratch);
-      emit(record.place, std::string_view(work.scratch), shape_.probe(line));
-    });
+    rows.forEachMatch(record.probe, work.hashes[i],
+                      [&](std::string_view payload, std::string_view probe) {
+                        work.scratch.clear();
+                        AppendPayload(links_, level_, payload, out);
+                        emit(record.place, std::string_view(work.scratch), probe);
+                      });
   }
 }
 

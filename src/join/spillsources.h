@@ -43,8 +43,8 @@ struct Segment {
 // file; a row too long to hold as its stand-in.
 class FirstTableSource : public PartialSource {
  public:
-  FirstTableSource(int file, std::uint64_t begin, std::uint64_t end, const LevelShape& shape)
-      : shape_(shape), kept_(shape.keptFields()), lines_(file, begin, end, &kept_) {}
+  FirstTableSource(int file, std::uint64_t begin, std::uint64_t end, const LevelLinks& links)
+      : links_(links), kept_(links.keptFields()), lines_(file, begin, end, &kept_) {}
   bool next(SpillRecord& record) override {
     std::string_view line;
     if (!lines_.next(line)) {
@@ -52,12 +52,12 @@ class FirstTableSource : public PartialSource {
       return false;
     }
     record.text = line;
-    record.probe = shape_.probe(line);
+    record.probe = links_.probe(line);
     return true;
   }
 
  private:
-  LevelShape shape_;
+  LevelLinks links_;
   KeptFields kept_;
   FileLines lines_;
 };

@@ -31,7 +31,8 @@ std::string Expanded(std::string_view stand, int file, std::size_t blockBytes) {
 // random fields kept: a line over FileLines::kLongLine comes as a stand-in
 // that keeps the kept fields, in their places, holds at most about 64 KB
 // of each run of other fields, and writes out, whole or as the span of a
-// row's payload, the bytes of the line.
+// row's payload, the bytes of the line; without its references it is a
+// line whose kept fields stand where the line's do.
 TEST(LongLines, StandInsKeepTheKeptFieldsAndWriteOutTheLine) {
   std::mt19937 random(11);
   const auto pick = [&random](unsigned count) {
@@ -78,6 +79,13 @@ TEST(LongLines, StandInsKeepTheKeptFieldsAndWriteOutTheLine) {
       }
       EXPECT_LT(stand.size(),
                 keptBytes + (kept.attributes + 1) * (LineCondenser::kLeastReferred + 64));
+      // Held among other lines, it is a line too, its kept fields in place.
+      const std::string plain = WithoutReferences(stand);
+      EXPECT_FALSE(HoldsReference(plain));
+      for (std::size_t f = 0; f < kept.attributes; ++f) {
+        if (!kept.kept(f)) continue;
+        EXPECT_EQ(FieldSpan(plain, f, f), FieldSpan(line, f, f)) << f;
+      }
       EXPECT_TRUE(Expanded(stand, file, 4096) == line);
       const std::size_t payload = kept.firstEnd;
       EXPECT_TRUE(Expanded(FieldSpan(stand, payload, kept.attributes - 1), file, 1 << 20) ==
