@@ -52,6 +52,13 @@ class HeldRows {
   // Indexes the rows added.
   void index();
 
+  // The rows as a level that the walk looks up (joinwalk.h).
+  // REQUIRES: index() called, and no row a stand-in.
+  const LevelPlan& plan() const { return plan_; }
+
+  // Whether a row held is a stand-in.
+  bool holdsStandIns() const { return !standIns_.empty(); }
+
   // Hints for a batch of lookups, as KeyIndex's.
   void prefetch(std::uint64_t hash) const { index_->prefetchBucket(hash); }
   void prefetchRow(std::uint64_t hash) const { index_->prefetchCandidates(hash); }

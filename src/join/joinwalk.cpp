@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "chainreduction.h"
 #include "fields.h"
@@ -54,15 +55,30 @@ std::uint64_t JoinWalker::Memory(std::size_t levels) {
 void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
   block_.start(chunk);
   LineReader reader(rows);
-  while (loadFirstRows(reader)) {
-    if (batches_.size() == 1) {
-      writeFirstLevel();
-      continue;
-    }
+  while (loadFirstRows(reader)) walkFirstBatch();
+  block_.finishChunk();
+}
+
+void JoinWalker::walkStreams(std::size_t chunk, std::vector<LevelStream> streams) {
+  streams_ = std::move(streams);
+  block_.start(chunk);
+  for (;;) {
+    prefix_.forgetFrom(0);
+    streams_[0].takeRows(batchSize_, batches_[0].entries);
+    if (batches_[0].entries.empty()) break;
+    walkFirstBatch();
+  }
+  streams_.clear();
+  block_.finishChunk();
+}
+
+void JoinWalker::walkFirstBatch() {
+  if (batches_.size() == 1) {
+    writeFirstLevel();
+  } else {
     lookUpMatches(1);
     walkDown(1);
   }
-  block_.finishChunk();
 }
 
 void JoinWalker::walkPiece(std::size_t job, const std::vector<WalkEntry>& path,
@@ -137,10 +153,11 @@ bool JoinWalker::loadFirstRows(LineReader& rows) {
 
 void JoinWalker::lookUpMatches(std::size_t level) {
   LevelBatch& batch = batches_[level];
+  batch.nextParent = 0;
+  if (level < streams_.size()) return;  // Its partial rows come in order.
   const KeyIndex& index = *plans_[level].index;
   const std::vector<WalkEntry>& parents = batches_[level - 1].entries;
   batch.matches.resize(parents.size());
-  batch.nextParent = 0;
   if (index.matchesAll()) {
     std::fill(batch.matches.begin(), batch.matches.end(), index.find(0));
   } else if (index.fitsInCache() && level < memos_.size()) {
@@ -199,6 +216,7 @@ void JoinWalker::lookUpInRuns(std::size_t level) {
 }
 
 bool JoinWalker::fillBatch(std::size_t level) {
+  if (level < streams_.size()) return fillFromStream(level);
   LevelBatch& batch = batches_[level];
   const LevelPlan& plan = plans_[level];
   const RowReading reading(plan, rowsMemo(level));
@@ -221,15 +239,23 @@ bool JoinWalker::fillBatch(std::size_t level) {
   return !batch.entries.empty();
 }
 
+bool JoinWalker::fillFromStream(std::size_t level) {
+  prefix_.forgetFrom(level);
+  streams_[level].takeRecords(streams_[level - 1], batches_[level - 1].entries.size(), batchSize_,
+                              batches_[level]);
+  return !batches_[level].entries.empty();
+}
+
 void JoinWalker::writeFirstLevel() {
   for (const WalkEntry& entry : batches_[0].entries) {
     block_.append(entry.payload);
-    block_.append(lineEnd_);
+    block_.endRow(lineEnd_);
   }
 }
 
 void JoinWalker::writeLastLevel() {
   const std::size_t last = batches_.size() - 1;
+  if (last < streams_.size()) return writeStreamedLevel();
   const LevelPlan& plan = plans_[last];
   const RowReading reading(plan, rowsMemo(last));
   const std::vector<WalkEntry>& parents = batches_[last - 1].entries;
@@ -248,8 +274,24 @@ void JoinWalker::writeLastLevel() {
       }
       prefix_.writeTo(plans_, batches_, last - 1, block_);
       AppendPayload(plan, last, entry.payload, block_);
-      block_.append(lineEnd_);
+      block_.endRow(lineEnd_);
       ++written_;
     }
   }
+}
+
+void JoinWalker::writeStreamedLevel() {
+  const std::size_t last = batches_.size() - 1;
+  const LevelPlan& plan = plans_[last];
+  std::size_t built = batches_[last - 1].entries.size();  // None.
+  streams_[last].forEachRecord(streams_[last - 1], batches_[last - 1].entries.size(),
+                               [&](std::uint32_t parent, std::string_view payload) {
+                                 if (parent != built) {
+                                   prefix_.build(plans_, batches_, last - 1, parent);
+                                   built = parent;
+                                 }
+                                 prefix_.writeTo(plans_, batches_, last - 1, block_);
+                                 AppendPayload(plan, last, payload, block_);
+                                 block_.endRow(lineEnd_);
+                               });
 }

@@ -25,6 +25,7 @@
 
 #include "keyindex.h"
 #include "level.h"
+#include "levelstream.h"
 #include "linereader.h"
 #include "linkkey.h"
 #include "parallel.h"
@@ -55,6 +56,17 @@ class JoinWalker {
   // chunk's rows.
   void walkChunk(std::size_t chunk, std::string_view rows);
 
+  // Produces every result row that starts with a row of chunk `chunk` of
+  // the first table, whose first levels' partial rows come from `streams`
+  // (the first table's rows, then the records of each level after it) and
+  // whose later levels, if any, are looked up; hands them to the output as
+  // that chunk's rows.
+  void walkStreams(std::size_t chunk, std::vector<LevelStream> streams);
+
+  // Has the rows written with the bytes their references refer to, read
+  // from `file` (OutputBlock::readReferencesFrom).
+  void readReferencesFrom(int file) { block_.readReferencesFrom(file); }
+
   // Produces every result row that extends the partial row `path`, one
   // entry a level, with a row of `candidates` at the next level, and hands
   // them to the output as job `job`'s rows.
@@ -63,6 +75,9 @@ class JoinWalker {
 
  private:
   bool loadFirstRows(LineReader& rows);
+  void walkFirstBatch();
+  bool fillFromStream(std::size_t level);
+  void writeStreamedLevel();
   void walkDown(std::size_t top);
   void takeUpCut(std::size_t level);
   void lookUpMatches(std::size_t level);
@@ -71,7 +86,8 @@ class JoinWalker {
   void writeFirstLevel();
   void writeLastLevel();
 
-  std::vector<LevelPlan> plans_;  // Their indexes cut down once the watch has cut them.
+  std::vector<LevelPlan> plans_;      // Their indexes cut down once the watch has cut them.
+  std::vector<LevelStream> streams_;  // Of the levels that are not looked up, the first ones.
   const std::size_t batchSize_;
   std::vector<LevelBatch> batches_;
   RowPrefix prefix_;

@@ -87,9 +87,7 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const SpillLevel& step,
                                           std::unique_ptr<PartialSource> from,
                                           const std::vector<std::uint64_t>& starts, Store& store) {
   HeldRows rows = step.heldRows();
-  rows.reset(step.extent().rows, step.extent().rowsEnd - step.extent().rowsBegin);
-  step.forEachRow([&rows](std::uint64_t hash, std::string_view line) { rows.add(hash, line); });
-  rows.index();
+  step.holdWhole(rows);
   // The workers take batches of probes in turn; their records reach the
   // file in batch order. Each chunk's bytes and records are counted.
   const std::size_t chunks = starts.size() - 1;

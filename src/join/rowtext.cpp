@@ -1,5 +1,10 @@
 #include "rowtext.h"
 
+#include <functional>
+
+#include "longlines.h"
+#include "spillsources.h"
+
 void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
                       std::size_t level, std::uint32_t entry) {
   // A first-table row is written from the input as it stands.
@@ -40,6 +45,11 @@ void OutputBlock::appendAcrossBlocks(std::string_view bytes) {
     handOut();
   }
   rows_.append(bytes);
+}
+
+void OutputBlock::appendReferred(std::string_view bytes) {
+  const std::function<void(std::string&)> handOutFull = [this](std::string&) { handOut(); };
+  if (!AppendExpanded(bytes, referredFile_, rows_, kBlockSize, handOutFull)) InputReadFailed();
 }
 
 void OutputBlock::finishChunk() {

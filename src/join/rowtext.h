@@ -1,5 +1,5 @@
-// How the text of a result row is put together and handed out, by the
-// walk of the join in memory: the batch of entries each level holds, the
+// How the text of a result row is put together and handed out by the
+// walk: the batch of entries each level holds, the
 // partial row the last level extends, and the blocks the rows go out in.
 #ifndef CHAINJOIN_ROWTEXT_H_
 #define CHAINJOIN_ROWTEXT_H_
@@ -38,27 +38,50 @@ class OutputBlock {
   // Starts collecting the rows of chunk `chunk`.
   void start(std::size_t chunk) { chunk_ = chunk; }
 
-  // Appends `bytes` to the rows.
+  // Has what is appended from now on written with each reference to the
+  // bytes of a long line (longlines.h) replaced by those bytes, read from
+  // `file`.
+  void readReferencesFrom(int file) { referredFile_ = file; }
+
+  // Appends `bytes`, whole fields, to the rows. Throws RunError (exit code
+  // 1) when bytes they refer to cannot be read.
   void append(std::string_view bytes) {
+    if (referredFile_ >= 0 && HoldsReference(bytes)) {
+      appendReferred(bytes);
+    } else {
+      appendBytes(bytes);
+    }
+  }
+  // Ends a row with `lineEnd`.
+  void endRow(std::string_view lineEnd) { appendBytes(lineEnd); }
+  void append(char byte) {
+    if (rows_.size() < kBlockSize) {
+      rows_.push_back(byte);
+    } else {
+      appendAcrossBlocks(std::string_view(&byte, 1));
+    }
+  }
+
+  // Hands out what is left and marks the chunk finished.
+  void finishChunk();
+
+ private:
+  void appendBytes(std::string_view bytes) {
     if (rows_.size() + bytes.size() <= kBlockSize) {
       rows_.append(bytes);
     } else {
       appendAcrossBlocks(bytes);
     }
   }
-  void append(char byte) { append(std::string_view(&byte, 1)); }
-
-  // Hands out what is left and marks the chunk finished.
-  void finishChunk();
-
- private:
   void appendAcrossBlocks(std::string_view bytes);
+  void appendReferred(std::string_view bytes);
   // Adds the rows to the output and takes a room for the next.
   void handOut();
 
   OrderedOutput& output_;
   std::string rows_;
   std::size_t chunk_ = 0;
+  int referredFile_ = -1;  // None.
 };
 
 // The partial row that ends with a given entry, kept between calls: rows

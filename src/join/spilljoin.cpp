@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "errors.h"
+#include "heldrows.h"
+#include "joinwalk.h"
 #include "level.h"
+#include "levelstream.h"
 #include "liverows.h"
 #include "longlines.h"
 #include "parallel.h"
 #include "progress.h"
-#include "resultrows.h"
 #include "spillfile.h"
 #include "spilllevel.h"
 #include "spillsources.h"
@@ -93,50 +96,45 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
   const std::size_t count = chunks.starts.size() - 1;
   std::size_t readers = 0;
   for (const LevelRows& rows : levels) readers += rows.files.size() + 1;
-  const std::size_t buffer = readBuffer(readers * workers_);
-  // Each worker puts together whole chunks in turn; their rows reach the
-  // output in chunk order. The rows of a chunk that is not yet due may
-  // take half the budget, as nothing else is held by now.
+  const std::size_t buffer = readBuffer(std::max<std::size_t>(1, readers) * workers_);
+  std::vector<LevelPlan> plans;
+  for (std::size_t level = 0; level < input_.plan.tables.size(); ++level) {
+    plans.emplace_back();
+    static_cast<LevelLinks&>(plans.back()) = LinksOf(input_.plan, level);
+  }
+  if (heldLast_ != nullptr) plans.back() = heldLast_->plan();
+  // Each worker walks whole chunks in turn; their rows reach the output in
+  // chunk order. The rows of a chunk that is not yet due may take half the
+  // budget, or a quarter beside the last level's rows held.
+  const std::uint64_t waiting = heldLast_ == nullptr ? budget_ / 2 : budget_ / 4;
   std::atomic<std::size_t> nextChunk{0};
   RunOrderedWorkers(
-      std::min(workers_, count), std::max<std::uint64_t>(kWaitingPerWorker * workers_, budget_ / 2),
+      std::min(workers_, count), std::max<std::uint64_t>(kWaitingPerWorker * workers_, waiting),
       [&write](std::size_t, std::string_view rows) { write(rows); },
       [&](OrderedOutput& output) {
+        JoinWalker walker(plans, lineEnd_, output);
+        walker.readReferencesFrom(file_);
         for (std::size_t c = nextChunk++; c < count; c = nextChunk++) {
-          std::vector<std::unique_ptr<PartialSource>> sources(1);
-          std::vector<std::uint64_t> places(1);
-          const std::vector<std::uint64_t>* starts = &chunks.starts;
-          for (const LevelRows& rows : levels) {
-            sources.push_back(SourceOf(rows, *starts, c, c + 1, buffer));
-            places.push_back(rows.starts[c]);
-            starts = &rows.starts;
-          }
-          ResultRows results(std::move(sources), std::move(places), file_, lineEnd_, kOutputBlock,
-                             [&output, c](std::string& block) { output.add(c, block); });
-          FirstTableSource first(file_, chunks.offsets[c], chunks.offsets[c + 1],
-                                 LinksOf(input_.plan, 0));
-          SpillRecord record;
-          for (std::uint64_t place = chunks.starts[c]; first.next(record); ++place) {
-            results.extend(record.text, place);
-          }
-          results.finish();
-          output.finish(c);
+          walker.walkStreams(c, streamsOf(chunks, levels, c, buffer));
         }
       });
 }
 
-void SpillJoin::writeFirstTable(const std::function<void(std::string_view)>& write) {
-  const TableExtent& table = input_.extentOf(0);
-  FirstTableSource first(file_, table.rowsBegin, table.rowsEnd, LinksOf(input_.plan, 0));
-  std::string block;
-  const std::function<void(std::string&)> emit = [&write](std::string& rows) {
-    write(rows);
-    rows.clear();
-  };
-  for (SpillRecord record; first.next(record);) {
-    ResultRows::AppendRow(record.text, lineEnd_, file_, block, kOutputBlock, emit);
+std::vector<LevelStream> SpillJoin::streamsOf(const Chunks& chunks,
+                                              const std::vector<LevelRows>& levels,
+                                              std::size_t chunk, std::size_t bufferBytes) const {
+  std::vector<LevelStream> streams;
+  streams.emplace_back(
+      std::make_unique<FirstTableSource>(file_, chunks.offsets[chunk], chunks.offsets[chunk + 1],
+                                         LinksOf(input_.plan, 0)),
+      chunks.starts[chunk]);
+  const std::vector<std::uint64_t>* starts = &chunks.starts;
+  for (const LevelRows& rows : levels) {
+    streams.emplace_back(SourceOf(rows, *starts, chunk, chunk + 1, bufferBytes),
+                         rows.starts[chunk]);
+    starts = &rows.starts;
   }
-  if (!block.empty()) write(block);
+  return streams;
 }
 
 SpillJoin::Chunks SpillJoin::cutIntoChunks() const {
@@ -151,7 +149,8 @@ SpillJoin::Chunks SpillJoin::cutIntoChunks() const {
     tableBytes += input_.extentOf(level).rowsEnd - input_.extentOf(level).rowsBegin;
   }
   const std::uint64_t affordable =
-      budget_ / (kChunkMarkShare * kChunkMarkCost * SpillLevel::kMaxParts * last);
+      budget_ /
+      (kChunkMarkShare * kChunkMarkCost * SpillLevel::kMaxParts * std::max<std::size_t>(1, last));
   const std::uint64_t wanted =
       std::min(affordable, std::max(kChunksPerWorker * workers_, tableBytes / kChunkInput));
   const TableExtent& first = input_.extentOf(0);
@@ -191,9 +190,8 @@ SpillJoin::Chunks SpillJoin::chunksOf(const TableExtent& first, std::size_t coun
 
 void SpillJoin::joinLevels() {
   const std::size_t last = input_.plan.tables.size() - 1;
-  chunks_ = std::make_unique<Chunks>();
+  chunks_ = std::make_unique<Chunks>(cutIntoChunks());
   if (last == 0) return;
-  *chunks_ = cutIntoChunks();
   // A level that writes more records than the rows of every table, twice
   // over, builds partial rows that die: it is joined again with only the
   // rows that lead to a result row, as is every level after it.
@@ -201,6 +199,7 @@ void SpillJoin::joinLevels() {
   for (std::size_t level = 0; level <= last; ++level) rows += input_.extentOf(level).rows;
   recordLimit_ = 2 * rows + kLeastRecordLimit;
   live_.reset();
+  heldLast_.reset();
   store_ = std::make_unique<Store>(workers_);
   levels_ = joinEachLevel(*chunks_, *store_);
 }
@@ -208,7 +207,6 @@ void SpillJoin::joinLevels() {
 void SpillJoin::writeRows(std::string_view lineEnd,
                           const std::function<void(std::string_view)>& write) {
   lineEnd_ = lineEnd;
-  if (input_.plan.tables.size() == 1) return writeFirstTable(write);
   if (chunks_ == nullptr) joinLevels();
   progress::Begin("writing the rows from temporary files", 0);
   writeResults(*chunks_, levels_, write);
@@ -217,28 +215,43 @@ void SpillJoin::writeRows(std::string_view lineEnd,
 std::vector<SpillJoin::LevelRows> SpillJoin::joinEachLevel(const Chunks& chunks, Store& store) {
   const std::size_t last = input_.plan.tables.size() - 1;
   std::vector<LevelRows> levels;
-  levels.reserve(last);  // `starts` points into the one before.
+  levels.reserve(last);  // Each level's sources point into the one before.
   const LevelLinks firstLinks = LinksOf(input_.plan, 0);
-  const auto first = [&](std::size_t from, std::size_t end,
-                         std::size_t) -> std::unique_ptr<PartialSource> {
-    return std::make_unique<FirstTableSource>(file_, chunks.offsets[from], chunks.offsets[end],
+  SourceMaker from = [&](std::size_t first, std::size_t end, std::size_t) {
+    return std::make_unique<FirstTableSource>(file_, chunks.offsets[first], chunks.offsets[end],
                                               firstLinks);
   };
-  BeginLevel(1, last);
-  levels.push_back(joinLevel(1, first, chunks.starts, store));
   const std::vector<std::uint64_t>* starts = &chunks.starts;
-  for (std::size_t level = 2; level <= last; ++level) {
-    const LevelRows& before = levels.back();
-    const std::vector<std::uint64_t>& beforeStarts = *starts;
-    starts = &before.starts;
+  for (std::size_t level = 1; level <= last; ++level) {
     BeginLevel(level, last);
-    levels.push_back(joinLevel(
-        level,
-        [&](std::size_t from, std::size_t end, std::size_t sources) {
-          const std::size_t buffer = readBuffer((before.files.size() + 1) * sources);
-          return SourceOf(before, beforeStarts, from, end, buffer);
-        },
-        *starts, store));
+    if (level == last && holdLastLevel()) break;
+    levels.push_back(joinLevel(level, from, *starts, store));
+    const LevelRows& joined = levels.back();
+    from = [this, &joined, joinedFrom = starts](std::size_t first, std::size_t end,
+                                                std::size_t sources) {
+      const std::size_t buffer = readBuffer((joined.files.size() + 1) * sources);
+      return SourceOf(joined, *joinedFrom, first, end, buffer);
+    };
+    starts = &joined.starts;
   }
   return levels;
+}
+
+bool SpillJoin::holdLastLevel() {
+  // The last level's records would be the result rows: where its table
+  // fits half the budget, the walk looks its rows up instead. A table that
+  // holds rows too long to hold whole is joined through its records, which
+  // carry those rows' payloads.
+  const std::size_t last = input_.plan.tables.size() - 1;
+  try {
+    const SpillLevel step(setting(), last);
+    if (step.parts() != 1) return false;
+    auto rows = std::make_unique<HeldRows>(LinksOf(input_.plan, last), hasher_);
+    step.holdWhole(*rows);
+    if (rows->holdsStandIns()) return false;
+    heldLast_ = std::move(rows);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;  // The level's pass plans within what is free.
+  }
 }

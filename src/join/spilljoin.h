@@ -3,14 +3,16 @@
 // The join goes level by level. A level's joined rows are records, in
 // result order, of what each row adds to the result (its payload), the
 // probe that the next level looks up, and the place in the level before of
-// the row it extends; the text of a whole result row is put together only
-// at the end, from every level's records read side by side. A level whose
-// table fits in memory is read whole and indexed, and the probes of the
-// level before pass through it. A larger table is cut by key hash into
-// parts that each fit; the probes are cut the same way, each tagged with
-// its place, and a route records each place's part; each part joins its
-// share into records ordered by place, and the route reads them back in
-// result order. Every pass reads and writes files in order.
+// the row it extends. A level whose table fits in memory is read whole and
+// indexed, and the probes of the level before pass through it. A larger
+// table is cut by key hash into parts that each fit; the probes are cut
+// the same way, each tagged with its place, and a route records each
+// place's part; each part joins its share into records ordered by place,
+// and the route reads them back in result order. Every pass reads and
+// writes files in order. The result rows are then put together by the
+// walk of the join in memory (joinwalk.h), which takes every level's
+// records in order as its partial rows and looks up the last level's
+// table, held, where it fits: that level writes no records.
 #ifndef CHAINJOIN_SPILLJOIN_H_
 #define CHAINJOIN_SPILLJOIN_H_
 
@@ -27,6 +29,7 @@
 struct BatchWork;
 class ChunkMarks;
 class HeldRows;
+class LevelStream;
 class LiveRows;
 class OrderedOutput;
 class PartialBatches;
@@ -130,19 +133,25 @@ class SpillJoin {
   // 128 KB each.
   std::size_t readBuffer(std::size_t readers) const;
   // Joins every level after the first, in turn, into records kept in
-  // `store`.
+  // `store`, but the last where holdLastLevel() holds it.
   std::vector<LevelRows> joinEachLevel(const Chunks& chunks, Store& store);
-  // writeRows for a query of one table.
-  void writeFirstTable(const std::function<void(std::string_view)>& write);
+  // Holds the last level's rows in heldLast_ where they fit, for the walk
+  // to look up; false where they do not.
+  bool holdLastLevel();
   // Where the first table's rows are cut into the chunks that the result
   // rows are put together by, and where each chunk begins in the input.
   Chunks cutIntoChunks() const;
   // The first table `first` cut into `count` chunks.
   Chunks chunksOf(const TableExtent& first, std::size_t count) const;
   // Puts the result rows together from the first table's rows and every
-  // level's records, a chunk at a time on every worker.
+  // level's records, walking a chunk at a time on every worker.
   void writeResults(const Chunks& chunks, const std::vector<LevelRows>& levels,
                     const std::function<void(std::string_view)>& write);
+  // What the walk of chunk `chunk` takes its partial rows from: the first
+  // table's rows, then each level's records, read through buffers of
+  // `bufferBytes`.
+  std::vector<LevelStream> streamsOf(const Chunks& chunks, const std::vector<LevelRows>& levels,
+                                     std::size_t chunk, std::size_t bufferBytes) const;
 
   const PlannedExtents& input_;
   int file_;
@@ -158,6 +167,7 @@ class SpillJoin {
   std::unique_ptr<Chunks> chunks_;
   std::unique_ptr<Store> store_;
   std::vector<LevelRows> levels_;
+  std::unique_ptr<HeldRows> heldLast_;  // Null unless held.
 };
 
 // How a join within `memory` bytes is run: on as many workers as the

@@ -23,7 +23,6 @@
 struct BatchWork {
   std::vector<SpillRecord> records;
   std::vector<std::uint64_t> hashes;
-  std::string scratch;
 };
 
 // What each level of a join through temporary files is joined within: the
@@ -102,6 +101,14 @@ class SpillLevel {
   // An empty set of rows of this level's table, to be held.
   HeldRows heldRows() const { return HeldRows(links_, hasher_); }
 
+  // Holds the table's rows in `rows`, indexed; once the rows that lead
+  // nowhere are known, the others only. REQUIRES: `rows` from heldRows().
+  void holdWhole(HeldRows& rows) const {
+    rows.reset(extent_.rows, extent_.rowsEnd - extent_.rowsBegin);
+    forEachRow([&rows](std::uint64_t hash, std::string_view line) { rows.add(hash, line); });
+    rows.index();
+  }
+
   const TableExtent& extent() const { return extent_; }
 
  private:
@@ -134,16 +141,13 @@ void SpillLevel::joinBatch(const HeldRows& rows, std::string_view batch, BatchWo
   const std::size_t count = work.records.size();
   for (std::size_t i = 0; i < std::min(count, 2 * kAhead); ++i) rows.prefetch(work.hashes[i]);
   for (std::size_t i = 0; i < std::min(count, kAhead); ++i) rows.prefetchRow(work.hashes[i]);
-  StringOut out{work.scratch};
   for (std::size_t i = 0; i < count; ++i) {
     if (i + 2 * kAhead < count) rows.prefetch(work.hashes[i + 2 * kAhead]);
     if (i + kAhead < count) rows.prefetchRow(work.hashes[i + kAhead]);
     const SpillRecord& record = work.records[i];
     rows.forEachMatch(record.probe, work.hashes[i],
                       [&](std::string_view payload, std::string_view probe) {
-                        work.scratch.clear();
-                        AppendPayload(links_, level_, payload, out);
-                        emit(record.place, std::string_view(work.scratch), probe);
+                        emit(record.place, payload, probe);
                       });
   }
 }

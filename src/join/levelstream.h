@@ -1,0 +1,71 @@
+// A level of the walk whose partial rows are not looked up but come, in
+// result order, from the records of the join through temporary files: the
+// walk's place in one chunk's records of that level.
+#ifndef CHAINJOIN_LEVELSTREAM_H_
+#define CHAINJOIN_LEVELSTREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rowreading.h"
+#include "rowtext.h"
+#include "spillfile.h"
+#include "spillsources.h"
+
+// The records of one level of one chunk, taken batch by batch. A record
+// extends the partial row of the level before at its place; the records of
+// a level are numbered by place in the order they come, from the place of
+// the chunk's first.
+class LevelStream {
+ public:
+  // The records of `source`, the first of which is at place `firstPlace`.
+  LevelStream(std::unique_ptr<PartialSource> source, std::uint64_t firstPlace);
+
+  // Fills `entries` with the next records, at most `most`: the rows of the
+  // first table, which extend no partial row.
+  void takeRows(std::size_t most, std::vector<WalkEntry>& entries);
+
+  // Fills `batch` with the next records, at most `most`, that extend the
+  // partial rows of `before`'s batch, which holds `parents`, from parent
+  // batch.nextParent on, and moves batch.nextParent past the parents that
+  // have none left.
+  void takeRecords(const LevelStream& before, std::size_t parents, std::size_t most,
+                   LevelBatch& batch);
+
+  // Calls row(parent, payload) for each record, in order, that extends a
+  // partial row of `before`'s batch, which holds `parents`; the payload
+  // lasts until the next call.
+  template <class Row>
+  void forEachRecord(const LevelStream& before, std::size_t parents, Row row) {
+    for (std::size_t parent = 0; parent < parents && held_; ++parent) {
+      while (held_ && head_.place == before.batchBase_ + parent) {
+        row(static_cast<std::uint32_t>(parent), head_.text);
+        advance();
+      }
+    }
+  }
+
+ private:
+  void advance();
+  // Copies the head into the batch's bytes, its views set by pointTo.
+  void keep(std::uint32_t parent, std::vector<WalkEntry>& entries);
+  void pointTo(std::vector<WalkEntry>& entries);
+
+  std::unique_ptr<PartialSource> source_;
+  SpillRecord head_;                 // The next record,
+  bool held_ = false;                // where there is one,
+  std::uint64_t nextPlace_;          // and its place.
+  std::uint64_t batchBase_ = 0;      // The place of the batch's first record.
+  std::string bytes_;                // The batch's payloads and probes, one after the other,
+  std::vector<std::size_t> starts_;  // where each entry's begin,
+  struct Lengths {
+    std::size_t payload;
+    std::size_t probe;
+  };
+  std::vector<Lengths> lengths_;  // and how long they are, until the batch is full.
+};
+
+#endif  // CHAINJOIN_LEVELSTREAM_H_
