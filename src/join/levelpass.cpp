@@ -51,8 +51,8 @@ struct SpillJoin::ChunkTally {
   std::mutex mutex;
 };
 
-SpillJoin::LevelRows SpillJoin::joinLevel(std::size_t level, const SourceMaker& from,
-                                          const std::vector<std::uint64_t>& starts, Store& store) {
+LevelRecords SpillJoin::joinLevel(std::size_t level, const SourceMaker& from,
+                                  const std::vector<std::uint64_t>& starts, SpillStore& store) {
   for (;;) {
     records_ = 0;
     overLimit_ = false;
@@ -83,9 +83,8 @@ void SpillJoin::countRecords(std::uint64_t& unreported) {
   if (overLimit_) throw TooManyRecords();
 }
 
-SpillJoin::LevelRows SpillJoin::joinWhole(const SpillLevel& step,
-                                          std::unique_ptr<PartialSource> from,
-                                          const std::vector<std::uint64_t>& starts, Store& store) {
+LevelRecords SpillJoin::joinWhole(const SpillLevel& step, std::unique_ptr<PartialSource> from,
+                                  const std::vector<std::uint64_t>& starts, SpillStore& store) {
   HeldRows rows = step.heldRows();
   step.holdWhole(rows);
   // The workers take batches of probes in turn; their records reach the
@@ -99,7 +98,7 @@ SpillJoin::LevelRows SpillJoin::joinWhole(const SpillLevel& step,
       [&store](std::size_t, std::string_view records) { store.ordered.putEncoded(records); },
       [&](OrderedOutput& output) { joinBatches(step, rows, batches, output, tally); });
   store.ordered.flush();
-  LevelRows level{{&store.ordered}, nullptr, 0, ChunkStarts({tally.counts}, chunks), {{begin}}};
+  LevelRecords level{{&store.ordered}, nullptr, 0, ChunkStarts({tally.counts}, chunks), {{begin}}};
   for (std::size_t c = 0; c < chunks; ++c) {
     level.offsets[0].push_back(level.offsets[0][c] + tally.bytes[c]);
   }
@@ -157,7 +156,8 @@ struct SpillJoin::Parts {
 
 SpillJoin::Parts SpillJoin::cutIntoParts(const SpillLevel& step, std::size_t count,
                                          const SourceMaker& from,
-                                         const std::vector<std::uint64_t>& starts, Store& store) {
+                                         const std::vector<std::uint64_t>& starts,
+                                         SpillStore& store) {
   // Each cutter takes a run of the chunks and a stretch of the table, with
   // files of its own, as many cutters as keep the files open at once few.
   const std::size_t chunks = starts.size() - 1;
@@ -214,18 +214,17 @@ void SpillJoin::cutProbes(const SpillLevel& step, std::unique_ptr<PartialSource>
   if (!route.empty()) routes.writeAt(routeAt, route);
 }
 
-SpillJoin::LevelRows SpillJoin::joinInParts(const SpillLevel& step, std::size_t parts,
-                                            const SourceMaker& from,
-                                            const std::vector<std::uint64_t>& starts,
-                                            Store& store) {
+LevelRecords SpillJoin::joinInParts(const SpillLevel& step, std::size_t parts,
+                                    const SourceMaker& from,
+                                    const std::vector<std::uint64_t>& starts, SpillStore& store) {
   Parts cut = cutIntoParts(step, parts, from, starts, store);
   // Each worker joins whole parts, one at a time, into its own file, each
   // part's records ordered by place.
-  LevelRows level{std::vector<const SpillFile*>(parts),
-                  &store.routes,
-                  cut.routeBegin,
-                  {},
-                  std::vector<std::vector<std::uint64_t>>(parts)};
+  LevelRecords level{std::vector<const SpillFile*>(parts),
+                     &store.routes,
+                     cut.routeBegin,
+                     {},
+                     std::vector<std::vector<std::uint64_t>>(parts)};
   std::vector<std::vector<std::uint64_t>> counts(parts);
   std::atomic<std::size_t> nextPart{0};
   RunOnWorkers(std::min(workers_, parts), [&](std::size_t worker) {

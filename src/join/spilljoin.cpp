@@ -73,7 +73,7 @@ SpillSetting SpillJoin::setting() const {
   return SpillSetting{input_, file_, workers_, budget_, hasher_, live_.get()};
 }
 
-std::unique_ptr<PartialSource> SpillJoin::SourceOf(const LevelRows& rows,
+std::unique_ptr<PartialSource> SpillJoin::SourceOf(const LevelRecords& rows,
                                                    const std::vector<std::uint64_t>& starts,
                                                    std::size_t first, std::size_t end,
                                                    std::size_t bufferBytes) {
@@ -91,11 +91,11 @@ std::size_t SpillJoin::readBuffer(std::size_t readers) const {
       std::clamp<std::uint64_t>(budget_ / 4 / readers, kLeastReadBuffer, kFileBuffer));
 }
 
-void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>& levels,
+void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRecords>& levels,
                              const std::function<void(std::string_view)>& write) {
   const std::size_t count = chunks.starts.size() - 1;
   std::size_t readers = 0;
-  for (const LevelRows& rows : levels) readers += rows.files.size() + 1;
+  for (const LevelRecords& rows : levels) readers += rows.files.size() + 1;
   const std::size_t buffer = readBuffer(std::max<std::size_t>(1, readers) * workers_);
   std::vector<LevelPlan> plans;
   for (std::size_t level = 0; level < input_.plan.tables.size(); ++level) {
@@ -121,7 +121,7 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRows>&
 }
 
 std::vector<LevelStream> SpillJoin::streamsOf(const Chunks& chunks,
-                                              const std::vector<LevelRows>& levels,
+                                              const std::vector<LevelRecords>& levels,
                                               std::size_t chunk, std::size_t bufferBytes) const {
   std::vector<LevelStream> streams;
   streams.emplace_back(
@@ -129,7 +129,7 @@ std::vector<LevelStream> SpillJoin::streamsOf(const Chunks& chunks,
                                          LinksOf(input_.plan, 0)),
       chunks.starts[chunk]);
   const std::vector<std::uint64_t>* starts = &chunks.starts;
-  for (const LevelRows& rows : levels) {
+  for (const LevelRecords& rows : levels) {
     streams.emplace_back(SourceOf(rows, *starts, chunk, chunk + 1, bufferBytes),
                          rows.starts[chunk]);
     starts = &rows.starts;
@@ -200,7 +200,7 @@ void SpillJoin::joinLevels() {
   recordLimit_ = 2 * rows + kLeastRecordLimit;
   live_.reset();
   heldLast_.reset();
-  store_ = std::make_unique<Store>(workers_);
+  store_ = std::make_unique<SpillStore>(workers_);
   levels_ = joinEachLevel(*chunks_, *store_);
 }
 
@@ -212,9 +212,9 @@ void SpillJoin::writeRows(std::string_view lineEnd,
   writeResults(*chunks_, levels_, write);
 }
 
-std::vector<SpillJoin::LevelRows> SpillJoin::joinEachLevel(const Chunks& chunks, Store& store) {
+std::vector<LevelRecords> SpillJoin::joinEachLevel(const Chunks& chunks, SpillStore& store) {
   const std::size_t last = input_.plan.tables.size() - 1;
-  std::vector<LevelRows> levels;
+  std::vector<LevelRecords> levels;
   levels.reserve(last);  // Each level's sources point into the one before.
   const LevelLinks firstLinks = LinksOf(input_.plan, 0);
   SourceMaker from = [&](std::size_t first, std::size_t end, std::size_t) {
@@ -226,7 +226,7 @@ std::vector<SpillJoin::LevelRows> SpillJoin::joinEachLevel(const Chunks& chunks,
     BeginLevel(level, last);
     if (level == last && holdLastLevel()) break;
     levels.push_back(joinLevel(level, from, *starts, store));
-    const LevelRows& joined = levels.back();
+    const LevelRecords& joined = levels.back();
     from = [this, &joined, joinedFrom = starts](std::size_t first, std::size_t end,
                                                 std::size_t sources) {
       const std::size_t buffer = readBuffer((joined.files.size() + 1) * sources);

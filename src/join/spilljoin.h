@@ -29,12 +29,14 @@
 struct BatchWork;
 class ChunkMarks;
 class HeldRows;
+struct LevelRecords;
 class LevelStream;
 class LiveRows;
 class OrderedOutput;
 class PartialBatches;
 class PartialSource;
 class SpillFile;
+struct SpillStore;
 class SpillLevel;
 struct TableExtent;
 struct SpillSetting;
@@ -62,8 +64,6 @@ class SpillJoin {
   void writeRows(std::string_view lineEnd, const std::function<void(std::string_view)>& write);
 
  private:
-  struct Store;
-  struct LevelRows;
   struct Chunks;
   // Hands out the records of a level that descend from chunks `first` to
   // `end` of the first table, in result order, each call anew; `sources`
@@ -78,15 +78,15 @@ class SpillJoin {
   // chunks begin at the places `starts`, with level `level`'s rows into
   // that level's records, kept in `store`. A level whose records pass the
   // limit is joined again with the rows that lead to a result row alone.
-  LevelRows joinLevel(std::size_t level, const SourceMaker& from,
-                      const std::vector<std::uint64_t>& starts, Store& store);
+  LevelRecords joinLevel(std::size_t level, const SourceMaker& from,
+                         const std::vector<std::uint64_t>& starts, SpillStore& store);
   // Counts a record that a worker wrote, reporting to records_ every so
   // often; throws TooManyRecords once the level is over its limit.
   void countRecords(std::uint64_t& unreported);
   // joinLevel for a table that is held whole, and for one cut into
   // `parts` parts.
-  LevelRows joinWhole(const SpillLevel& step, std::unique_ptr<PartialSource> from,
-                      const std::vector<std::uint64_t>& starts, Store& store);
+  LevelRecords joinWhole(const SpillLevel& step, std::unique_ptr<PartialSource> from,
+                         const std::vector<std::uint64_t>& starts, SpillStore& store);
   struct ChunkTally;
   // One worker's share of joinWhole: the batches it takes from `batches`
   // joined with `rows`, their records handed to `output` in batch order and
@@ -103,15 +103,15 @@ class SpillJoin {
   // each record's part in store.routes; on every worker, each cutting a run
   // of chunks and a stretch of the table into files of its own.
   Parts cutIntoParts(const SpillLevel& step, std::size_t count, const SourceMaker& from,
-                     const std::vector<std::uint64_t>& starts, Store& store);
+                     const std::vector<std::uint64_t>& starts, SpillStore& store);
   // One cutter's share of cutIntoParts: the records of `from`, whose first
   // is at place `place`, into `probes` by their probes' hash, each one's
   // part written to `routes` at routeBegin plus its place.
   static void cutProbes(const SpillLevel& step, std::unique_ptr<PartialSource> from,
                         std::uint64_t place, std::vector<std::unique_ptr<SpillFile>>& probes,
                         const SpillFile& routes, std::uint64_t routeBegin);
-  LevelRows joinInParts(const SpillLevel& step, std::size_t parts, const SourceMaker& from,
-                        const std::vector<std::uint64_t>& starts, Store& store);
+  LevelRecords joinInParts(const SpillLevel& step, std::size_t parts, const SourceMaker& from,
+                           const std::vector<std::uint64_t>& starts, SpillStore& store);
   // Joins part `p` of `cut` into `output`, the part's table held in `rows`
   // and its probes passed through them; notes where each chunk's records
   // begin in `output`, chunks beginning at the places `starts`.
@@ -121,7 +121,7 @@ class SpillJoin {
   // The records of `rows` that descend from chunks `first` to `end` of the
   // first table, in result order, read through buffers of `bufferBytes`;
   // `starts` are the places of the level before at which chunks begin.
-  static std::unique_ptr<PartialSource> SourceOf(const LevelRows& rows,
+  static std::unique_ptr<PartialSource> SourceOf(const LevelRecords& rows,
                                                  const std::vector<std::uint64_t>& starts,
                                                  std::size_t first, std::size_t end,
                                                  std::size_t bufferBytes);
@@ -134,7 +134,7 @@ class SpillJoin {
   std::size_t readBuffer(std::size_t readers) const;
   // Joins every level after the first, in turn, into records kept in
   // `store`, but the last where holdLastLevel() holds it.
-  std::vector<LevelRows> joinEachLevel(const Chunks& chunks, Store& store);
+  std::vector<LevelRecords> joinEachLevel(const Chunks& chunks, SpillStore& store);
   // Holds the last level's rows in heldLast_ where they fit, for the walk
   // to look up; false where they do not.
   bool holdLastLevel();
@@ -145,12 +145,12 @@ class SpillJoin {
   Chunks chunksOf(const TableExtent& first, std::size_t count) const;
   // Puts the result rows together from the first table's rows and every
   // level's records, walking a chunk at a time on every worker.
-  void writeResults(const Chunks& chunks, const std::vector<LevelRows>& levels,
+  void writeResults(const Chunks& chunks, const std::vector<LevelRecords>& levels,
                     const std::function<void(std::string_view)>& write);
   // What the walk of chunk `chunk` takes its partial rows from: the first
   // table's rows, then each level's records, read through buffers of
   // `bufferBytes`.
-  std::vector<LevelStream> streamsOf(const Chunks& chunks, const std::vector<LevelRows>& levels,
+  std::vector<LevelStream> streamsOf(const Chunks& chunks, const std::vector<LevelRecords>& levels,
                                      std::size_t chunk, std::size_t bufferBytes) const;
 
   const PlannedExtents& input_;
@@ -165,8 +165,8 @@ class SpillJoin {
   std::atomic<bool> overLimit_{false};
   // What joinLevels() leaves for writeRows: null before it has run.
   std::unique_ptr<Chunks> chunks_;
-  std::unique_ptr<Store> store_;
-  std::vector<LevelRows> levels_;
+  std::unique_ptr<SpillStore> store_;
+  std::vector<LevelRecords> levels_;
   std::unique_ptr<HeldRows> heldLast_;  // Null unless held.
 };
 

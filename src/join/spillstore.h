@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "spillfile.h"
-#include "spilljoin.h"
 
 namespace spill {
 
@@ -29,7 +28,7 @@ inline constexpr std::size_t kFileBuffer = 128 << 10;      // Buffer of a tempor
 // level's first record that descends from chunk c, and `offsets[p][c]`
 // where in part p's file the records of chunk c begin. Both have an entry
 // more than there are chunks: the level's records and the parts' ends.
-struct SpillJoin::LevelRows {
+struct LevelRecords {
   std::vector<const SpillFile*> files;  // Each part's.
   const SpillFile* routes = nullptr;    // Where there are several parts,
   std::uint64_t routeBegin = 0;         // from this byte on.
@@ -40,8 +39,9 @@ struct SpillJoin::LevelRows {
 // The files that hold every level's records until the result rows are put
 // together: one each worker writes parts' records to, one for records
 // written in order, and one for routes. Few files, whatever the levels.
-struct SpillJoin::Store {
-  explicit Store(std::size_t workers) : ordered(spill::kFileBuffer), routes(spill::kFileBuffer) {
+struct SpillStore {
+  explicit SpillStore(std::size_t workers)
+      : ordered(spill::kFileBuffer), routes(spill::kFileBuffer) {
     for (std::size_t w = 0; w < workers; ++w) {
       byWorker.push_back(std::make_unique<SpillFile>(spill::kFileBuffer));
     }
