@@ -388,6 +388,8 @@ def draw(results, svg_path):
                                 if r.get("duckdb_ordered_s") or r.get("duckdb_unordered_s")],
         }
         series = {k: v for k, v in series.items() if v}
+        if not series:
+            continue  # Every run of the workload failed: its breaches say how.
         limit = runs[0]["limit_mb"]
         out += plot.panel(plot.MARGIN + 20 + column * (plot.PANEL_W + 2 * plot.MARGIN),
                           50 + plot.MARGIN, f"{workload}: time, limit {limit} MB", series,
