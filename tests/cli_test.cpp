@@ -826,6 +826,29 @@ TEST_F(ChainjoinProcess, ARowLongerThanTheMemoryLimitIsJoinedWithinIt) {
   }
 }
 
+// A first-table row whose probe alone is 4 MB, beside a row longer than
+// the limit, is joined through temporary files within 24 MB: the walk
+// holds such a row once, its probe within it, and gives the memory back
+// after the row's batch.
+TEST_F(ChainjoinProcess, ARowWhoseProbeIsMegabytesLongIsJoinedWithinTheLimit) {
+#ifdef CHAINJOIN_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "sanitizers and emulators cannot run within an address-space limit";
+#endif
+  WriteFile(dir_ / "in.txt", "result(A,B)\n\nA(a text, k text)\n" + std::string(32 << 20, 'a') +
+                                 ",k1\nkey," + std::string(4 << 20, 'k') +
+                                 "\nkey,k1\n\nB(k text, v text)\nk1,v\n");
+  ASSERT_EQ(run({"in.txt", "free.txt"}).exitCode, 0);
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directory(temporary);
+  Limits limits;
+  limits.environment = {{"TMPDIR", temporary.string()}};
+  limits.addressSpace = std::uint64_t{24} << 20;
+  const Outcome outcome = run({"in.txt", "limited.txt"}, limits);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_TRUE(ReadFile(dir_ / "limited.txt") == ReadFile(dir_ / "free.txt"));
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
 // A run killed in the middle of its join leaves no temporary file: each is
 // made without a name, or unlinked as soon as it is made.
 TEST_F(ChainjoinProcess, ARunKilledWhileJoiningThroughTemporaryFilesLeavesNone) {

@@ -1,6 +1,18 @@
 #include "levelstream.h"
 
+#include <algorithm>
 #include <utility>
+
+namespace {
+
+// A batch's bytes grow by at most this beyond what they must hold once
+// they are this large, and are given back after a batch that took more, so
+// that a row megabytes long costs its length once, and only while its
+// batch lasts.
+constexpr std::size_t kGrowth = 256 << 10;
+constexpr std::size_t kKeptBytes = 1 << 20;
+
+}  // namespace
 
 LevelStream::LevelStream(std::unique_ptr<PartialSource> source, std::uint64_t firstPlace)
     : source_(std::move(source)), nextPlace_(firstPlace) {
@@ -9,10 +21,15 @@ LevelStream::LevelStream(std::unique_ptr<PartialSource> source, std::uint64_t fi
 
 void LevelStream::advance() { held_ = source_->next(head_); }
 
-void LevelStream::takeRows(std::size_t most, std::vector<WalkEntry>& entries) {
-  entries.clear();
+void LevelStream::startBatch() {
+  if (bytes_.capacity() > kKeptBytes) std::vector<char>().swap(bytes_);
   bytes_.clear();
   batchBase_ = nextPlace_;
+}
+
+void LevelStream::takeRows(std::size_t most, std::vector<WalkEntry>& entries) {
+  entries.clear();
+  startBatch();
   while (held_ && entries.size() < most) {
     keep(0, entries);
     advance();
@@ -23,8 +40,7 @@ void LevelStream::takeRows(std::size_t most, std::vector<WalkEntry>& entries) {
 void LevelStream::takeRecords(const LevelStream& before, std::size_t parents, std::size_t most,
                               LevelBatch& batch) {
   batch.entries.clear();
-  bytes_.clear();
-  batchBase_ = nextPlace_;
+  startBatch();
   while (batch.nextParent < parents && batch.entries.size() < most) {
     if (held_ && head_.place == before.batchBase_ + batch.nextParent) {
       keep(static_cast<std::uint32_t>(batch.nextParent), batch.entries);
@@ -36,11 +52,26 @@ void LevelStream::takeRecords(const LevelStream& before, std::size_t parents, st
   pointTo(batch.entries);
 }
 
+void LevelStream::append(std::string_view bytes) {
+  const std::size_t needed = bytes_.size() + bytes.size();
+  if (needed > bytes_.capacity()) bytes_.reserve(needed + std::min(needed, kGrowth));
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
 void LevelStream::keep(std::uint32_t parent, std::vector<WalkEntry>& entries) {
-  starts_.push_back(bytes_.size());
-  bytes_.append(head_.text).append(head_.probe);
+  const std::string_view text = head_.text;
+  const std::string_view probe = head_.probe;
+  Spans spans{bytes_.size(), text.size(), 0, probe.size()};
+  append(text);
+  // A first-table row's probe lies within its text, and is not copied again.
+  if (probe.data() >= text.data() && probe.data() + probe.size() <= text.data() + text.size()) {
+    spans.probe = spans.payload + static_cast<std::size_t>(probe.data() - text.data());
+  } else {
+    spans.probe = bytes_.size();
+    append(probe);
+  }
+  spans_.push_back(spans);
   entries.push_back({parent, {}, {}});
-  lengths_.push_back({head_.text.size(), head_.probe.size()});
   ++nextPlace_;
 }
 
@@ -49,10 +80,9 @@ void LevelStream::pointTo(std::vector<WalkEntry>& entries) {
   // grows.
   const char* const base = bytes_.data();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const char* const payload = base + starts_[i];
-    entries[i].payload = {payload, lengths_[i].payload};
-    entries[i].probe = {payload + lengths_[i].payload, lengths_[i].probe};
+    const Spans& spans = spans_[i];
+    entries[i].payload = {base + spans.payload, spans.payloadLength};
+    entries[i].probe = {base + spans.probe, spans.probeLength};
   }
-  starts_.clear();
-  lengths_.clear();
+  spans_.clear();
 }

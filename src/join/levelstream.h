@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rowreading.h"
@@ -50,22 +51,29 @@ class LevelStream {
 
  private:
   void advance();
+  // Empties the batch's bytes for the next batch, whose first record is
+  // the head.
+  void startBatch();
+  void append(std::string_view bytes);
   // Copies the head into the batch's bytes, its views set by pointTo.
   void keep(std::uint32_t parent, std::vector<WalkEntry>& entries);
   void pointTo(std::vector<WalkEntry>& entries);
 
   std::unique_ptr<PartialSource> source_;
-  SpillRecord head_;                 // The next record,
-  bool held_ = false;                // where there is one,
-  std::uint64_t nextPlace_;          // and its place.
-  std::uint64_t batchBase_ = 0;      // The place of the batch's first record.
-  std::string bytes_;                // The batch's payloads and probes, one after the other,
-  std::vector<std::size_t> starts_;  // where each entry's begin,
-  struct Lengths {
+  SpillRecord head_;             // The next record,
+  bool held_ = false;            // where there is one,
+  std::uint64_t nextPlace_;      // and its place.
+  std::uint64_t batchBase_ = 0;  // The place of the batch's first record.
+  std::vector<char> bytes_;      // The batch's payloads and probes,
+  // where each entry's payload and probe lie in them, until the batch is
+  // full.
+  struct Spans {
     std::size_t payload;
+    std::size_t payloadLength;
     std::size_t probe;
+    std::size_t probeLength;
   };
-  std::vector<Lengths> lengths_;  // and how long they are, until the batch is full.
+  std::vector<Spans> spans_;
 };
 
 #endif  // CHAINJOIN_LEVELSTREAM_H_
