@@ -55,6 +55,18 @@ void HeldRows::index() {
     index_->reindex(table_, rows_);
   }
   plan_.index = index_.get();
+  plan_.standIns = standIns_.empty() ? nullptr : this;
+}
+
+bool HeldRows::meets(std::string_view probe) const {
+  if (plan_.link.matchesAll()) return !rows_.empty();
+  const RowReading reading(plan_, nullptr);
+  const KeyIndex::Candidates candidates = index_->find(hasher_(probe));
+  for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
+    WalkEntry entry;
+    if (Extend(reading, 0, probe, index_->rowAt(at), entry)) return true;
+  }
+  return false;
 }
 
 std::string_view HeldRows::payloadOf(const char* row, std::string_view read) const {

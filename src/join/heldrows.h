@@ -52,12 +52,17 @@ class HeldRows {
   // Indexes the rows added.
   void index();
 
-  // The rows as a level that the walk looks up (joinwalk.h).
-  // REQUIRES: index() called, and no row a stand-in.
+  // The rows as a level that the walk looks up (joinwalk.h), whose
+  // plan.standIns is this where some are stand-ins. REQUIRES: index() called.
   const LevelPlan& plan() const { return plan_; }
 
-  // Whether a row held is a stand-in.
-  bool holdsStandIns() const { return !standIns_.empty(); }
+  // Whether a row of the key `probe` is held, under a link without columns
+  // whether any row is. REQUIRES: index() called.
+  bool meets(std::string_view probe) const;
+
+  // The payload of the row at `row`, read from the text as `read`: the
+  // stand-in's own where the row is one.
+  std::string_view payloadOf(const char* row, std::string_view read) const;
 
   // Hints for a batch of lookups, as KeyIndex's.
   void prefetch(std::uint64_t hash) const { index_->prefetchBucket(hash); }
@@ -86,10 +91,6 @@ class HeldRows {
     std::size_t at;
     std::string line;
   };
-  // The payload of the row at `row`, read from the text as `read`: the
-  // stand-in's own where the row is one.
-  std::string_view payloadOf(const char* row, std::string_view read) const;
-
   LevelPlan plan_;
   const KeyHasher& hasher_;
   std::string text_;                       // The rows' lines, then bytes that reads ahead may meet.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <utility>
 
 #include "chainreduction.h"
 #include "fields.h"
+#include "heldrows.h"
 #include "platform.h"
 
 namespace {
@@ -56,19 +56,6 @@ void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
   block_.start(chunk);
   LineReader reader(rows);
   while (loadFirstRows(reader)) walkFirstBatch();
-  block_.finishChunk();
-}
-
-void JoinWalker::walkStreams(std::size_t chunk, std::vector<LevelStream> streams) {
-  streams_ = std::move(streams);
-  block_.start(chunk);
-  for (;;) {
-    prefix_.forgetFrom(0);
-    streams_[0].takeRows(batchSize_, batches_[0].entries);
-    if (batches_[0].entries.empty()) break;
-    walkFirstBatch();
-  }
-  streams_.clear();
   block_.finishChunk();
 }
 
@@ -220,6 +207,7 @@ bool JoinWalker::fillBatch(std::size_t level) {
   LevelBatch& batch = batches_[level];
   const LevelPlan& plan = plans_[level];
   const RowReading reading(plan, rowsMemo(level));
+  const HeldRows* const standIns = plan.standIns;
   const std::vector<WalkEntry>& parents = batches_[level - 1].entries;
   batch.entries.clear();
   prefix_.forgetFrom(level);
@@ -231,19 +219,13 @@ bool JoinWalker::fillBatch(std::size_t level) {
       const char* const row = plan.index->rowAt(candidates.begin++);
       ++spent_;
       if (Extend(reading, parent, parents[parent].probe, row, entry)) {
+        if (standIns != nullptr) entry.payload = standIns->payloadOf(row, entry.payload);
         batch.entries.push_back(entry);
       }
     }
     if (candidates.empty()) ++batch.nextParent;
   }
   return !batch.entries.empty();
-}
-
-bool JoinWalker::fillFromStream(std::size_t level) {
-  prefix_.forgetFrom(level);
-  streams_[level].takeRecords(streams_[level - 1], batches_[level - 1].entries.size(), batchSize_,
-                              batches_[level]);
-  return !batches_[level].entries.empty();
 }
 
 void JoinWalker::writeFirstLevel() {
@@ -258,16 +240,19 @@ void JoinWalker::writeLastLevel() {
   if (last < streams_.size()) return writeStreamedLevel();
   const LevelPlan& plan = plans_[last];
   const RowReading reading(plan, rowsMemo(last));
+  const HeldRows* const standIns = plan.standIns;
   const std::vector<WalkEntry>& parents = batches_[last - 1].entries;
   for (std::uint32_t parent = 0; parent < parents.size(); ++parent) {
     const KeyIndex::Candidates candidates = batches_[last].matches[parent];
     bool built = false;
     for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
       WalkEntry entry;
-      if (!Extend(reading, parent, parents[parent].probe, plan.index->rowAt(at), entry)) {
+      const char* const row = plan.index->rowAt(at);
+      if (!Extend(reading, parent, parents[parent].probe, row, entry)) {
         ++spent_;
         continue;
       }
+      if (standIns != nullptr) entry.payload = standIns->payloadOf(row, entry.payload);
       if (!built) {
         prefix_.build(plans_, batches_, last - 1, parent);
         built = true;
@@ -278,20 +263,4 @@ void JoinWalker::writeLastLevel() {
       ++written_;
     }
   }
-}
-
-void JoinWalker::writeStreamedLevel() {
-  const std::size_t last = batches_.size() - 1;
-  const LevelPlan& plan = plans_[last];
-  std::size_t built = batches_[last - 1].entries.size();  // None.
-  streams_[last].forEachRecord(streams_[last - 1], batches_[last - 1].entries.size(),
-                               [&](std::uint32_t parent, std::string_view payload) {
-                                 if (parent != built) {
-                                   prefix_.build(plans_, batches_, last - 1, parent);
-                                   built = parent;
-                                 }
-                                 prefix_.writeTo(plans_, batches_, last - 1, block_);
-                                 AppendPayload(plan, last, payload, block_);
-                                 block_.endRow(lineEnd_);
-                               });
 }

@@ -78,6 +78,8 @@ struct StringOut {
   void append(char byte) { text.push_back(byte); }
 };
 
+class HeldRows;
+
 // The links of level `level` of `plan`. REQUIRES: level < plan.tables.size().
 LevelLinks LinksOf(const JoinPlan& plan, std::size_t level);
 
@@ -88,6 +90,9 @@ struct LevelPlan : LevelLinks {
   const char* rowsEnd = nullptr;    // Where the table's row text ends.
   std::size_t rowReach = 0;         // From a row's start to its typical end.
   const KeyIndex* index = nullptr;  // Null at level 0.
+  // Where some of its rows are stand-ins of rows too long to hold
+  // (heldrows.h), what they add to a result row; else null.
+  const HeldRows* standIns = nullptr;
 
   // The probe that the row at `row`, whose text may be read up to `end`,
   // offers the next level. REQUIRES: probed().

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "heldrows.h"
+#include "heldlevels.h"
 #include "joinwalk.h"
 #include "level.h"
 #include "levelstream.h"
@@ -102,11 +102,13 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRecord
     plans.emplace_back();
     static_cast<LevelLinks&>(plans.back()) = LinksOf(input_.plan, level);
   }
-  if (heldLast_ != nullptr) plans.back() = heldLast_->plan();
+  for (std::size_t level = 1; level < plans.size(); ++level) {
+    if (held_->holds(level)) plans[level] = held_->plan(level);
+  }
   // Each worker walks whole chunks in turn; their rows reach the output in
   // chunk order. The rows of a chunk that is not yet due may take half the
-  // budget, or a quarter beside the last level's rows held.
-  const std::uint64_t waiting = heldLast_ == nullptr ? budget_ / 2 : budget_ / 4;
+  // budget, or a quarter beside the levels held.
+  const std::uint64_t waiting = held_->holds(plans.size() - 1) ? budget_ / 4 : budget_ / 2;
   std::atomic<std::size_t> nextChunk{0};
   RunOrderedWorkers(
       std::min(workers_, count), std::max<std::uint64_t>(kWaitingPerWorker * workers_, waiting),
@@ -191,6 +193,7 @@ SpillJoin::Chunks SpillJoin::chunksOf(const TableExtent& first, std::size_t coun
 void SpillJoin::joinLevels() {
   const std::size_t last = input_.plan.tables.size() - 1;
   chunks_ = std::make_unique<Chunks>(cutIntoChunks());
+  held_ = std::make_unique<HeldLevels>();
   if (last == 0) return;
   // A level that writes more records than the rows of every table, twice
   // over, builds partial rows that die: it is joined again with only the
@@ -199,7 +202,6 @@ void SpillJoin::joinLevels() {
   for (std::size_t level = 0; level <= last; ++level) rows += input_.extentOf(level).rows;
   recordLimit_ = 2 * rows + kLeastRecordLimit;
   live_.reset();
-  heldLast_.reset();
   store_ = std::make_unique<SpillStore>(workers_);
   levels_ = joinEachLevel(*chunks_, *store_);
 }
@@ -222,9 +224,10 @@ std::vector<LevelRecords> SpillJoin::joinEachLevel(const Chunks& chunks, SpillSt
                                               firstLinks);
   };
   const std::vector<std::uint64_t>* starts = &chunks.starts;
+  const std::size_t firstHeld = HeldLevels::FirstHeld(input_, budget_);
   for (std::size_t level = 1; level <= last; ++level) {
     BeginLevel(level, last);
-    if (level == last && holdLastLevel()) break;
+    if (level == firstHeld && holdLevels(level)) break;
     levels.push_back(joinLevel(level, from, *starts, store));
     const LevelRecords& joined = levels.back();
     from = [this, &joined, joinedFrom = starts](std::size_t first, std::size_t end,
@@ -237,21 +240,11 @@ std::vector<LevelRecords> SpillJoin::joinEachLevel(const Chunks& chunks, SpillSt
   return levels;
 }
 
-bool SpillJoin::holdLastLevel() {
-  // The last level's records would be the result rows: where its table
-  // fits half the budget, the walk looks its rows up instead. A table that
-  // holds rows too long to hold whole is joined through its records, which
-  // carry those rows' payloads.
-  const std::size_t last = input_.plan.tables.size() - 1;
+bool SpillJoin::holdLevels(std::size_t first) {
   try {
-    const SpillLevel step(setting(), last);
-    if (step.parts() != 1) return false;
-    auto rows = std::make_unique<HeldRows>(LinksOf(input_.plan, last), hasher_);
-    step.holdWhole(*rows);
-    if (rows->holdsStandIns()) return false;
-    heldLast_ = std::move(rows);
+    held_->hold(setting(), first);
     return true;
   } catch (const std::bad_alloc&) {
-    return false;  // The level's pass plans within what is free.
+    return false;  // Each level's pass plans within what is free.
   }
 }

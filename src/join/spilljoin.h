@@ -11,8 +11,8 @@
 // and the route reads them back in result order. Every pass reads and
 // writes files in order. The result rows are then put together by the
 // walk of the join in memory (joinwalk.h), which takes every level's
-// records in order as its partial rows and looks up the last level's
-// table, held, where it fits: that level writes no records.
+// records in order as its partial rows and looks up the last levels'
+// tables, held, where they fit (heldlevels.h): those write no records.
 #ifndef CHAINJOIN_SPILLJOIN_H_
 #define CHAINJOIN_SPILLJOIN_H_
 
@@ -28,6 +28,7 @@
 
 struct BatchWork;
 class ChunkMarks;
+class HeldLevels;
 class HeldRows;
 struct LevelRecords;
 class LevelStream;
@@ -133,11 +134,11 @@ class SpillJoin {
   // 128 KB each.
   std::size_t readBuffer(std::size_t readers) const;
   // Joins every level after the first, in turn, into records kept in
-  // `store`, but the last where holdLastLevel() holds it.
+  // `store`, but the last ones where holdLevels() holds them.
   std::vector<LevelRecords> joinEachLevel(const Chunks& chunks, SpillStore& store);
-  // Holds the last level's rows in heldLast_ where they fit, for the walk
-  // to look up; false where they do not.
-  bool holdLastLevel();
+  // Holds levels `first` on in held_, for the walk to look up; false
+  // where they do not fit after all.
+  bool holdLevels(std::size_t first);
   // Where the first table's rows are cut into the chunks that the result
   // rows are put together by, and where each chunk begins in the input.
   Chunks cutIntoChunks() const;
@@ -167,7 +168,7 @@ class SpillJoin {
   std::unique_ptr<Chunks> chunks_;
   std::unique_ptr<SpillStore> store_;
   std::vector<LevelRecords> levels_;
-  std::unique_ptr<HeldRows> heldLast_;  // Null unless held.
+  std::unique_ptr<HeldLevels> held_;  // The last levels, once joinLevels() has run.
 };
 
 // How a join within `memory` bytes is run: on as many workers as the

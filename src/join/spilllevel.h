@@ -102,10 +102,14 @@ class SpillLevel {
   HeldRows heldRows() const { return HeldRows(links_, hasher_); }
 
   // Holds the table's rows in `rows`, indexed; once the rows that lead
-  // nowhere are known, the others only. REQUIRES: `rows` from heldRows().
-  void holdWhole(HeldRows& rows) const {
+  // nowhere are known, the others only; with `next`, the rows held of the
+  // next level, only those whose probe meets one of them.
+  // REQUIRES: `rows` of this level's links and hash.
+  void holdWhole(HeldRows& rows, const HeldRows* next = nullptr) const {
     rows.reset(extent_.rows, extent_.rowsEnd - extent_.rowsBegin);
-    forEachRow([&rows](std::uint64_t hash, std::string_view line) { rows.add(hash, line); });
+    forEachRow([&](std::uint64_t hash, std::string_view line) {
+      if (next == nullptr || next->meets(links_.probe(line))) rows.add(hash, line);
+    });
     rows.index();
   }
 

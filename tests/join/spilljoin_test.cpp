@@ -49,7 +49,8 @@ Strings JoinedInMemory(const std::string& text, std::size_t workers) {
 }
 
 // Random chains of every shape, joined whole in memory and cut into as many
-// parts as the smallest budget allows: the nested loops' rows either way.
+// parts as the smallest budget allows, with none, some or all of the last
+// levels held for the walk: the nested loops' rows either way.
 TEST(SpillJoin, MatchesNestedLoopsOnRandomTablesWhateverTheBudget) {
   std::mt19937 random(5);
   for (int round = 0; round < 150; ++round) {
@@ -64,7 +65,8 @@ TEST(SpillJoin, MatchesNestedLoopsOnRandomTablesWhateverTheBudget) {
     if (ErrorOf([&text] { const Input probe(text); }) != "no error") continue;
     const Input input(text);
     const Strings expected = NestedLoopRows(input.plan());
-    for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
+    for (const std::uint64_t budget :
+         {std::uint64_t{1}, std::uint64_t{1} << 10, std::uint64_t{1} << 20}) {
       for (const std::size_t workers : {1, 2, 4}) {
         ASSERT_EQ(SpilledRows(text, budget, workers), expected)
             << "round " << round << ", budget " << budget << ", " << workers << " workers";
@@ -172,7 +174,8 @@ TEST(SpillJoin, ChainsWhosePartialRowsDieGiveTheNestedLoopRows) {
         DyingRows(200, shape.tables, shape.level, shape.shared, shape.survivors);
     const Strings expected = NestedLoopRows(Input(text).plan());
     ASSERT_EQ(expected.size(), 200u * static_cast<std::size_t>(shape.survivors));
-    for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
+    for (const std::uint64_t budget :
+         {std::uint64_t{1}, std::uint64_t{24} << 10, std::uint64_t{1} << 20}) {
       for (const std::size_t workers : {1, 2, 4}) {
         EXPECT_EQ(SpilledRows(text, budget, workers), expected)
             << shape.tables << " tables at " << shape.level << ", budget " << budget << ", "
