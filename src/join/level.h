@@ -17,6 +17,8 @@
 #include "queryplan.h"
 #include "table.h"
 
+class HeldRows;
+
 // How the rows of one level meet those of the levels beside it, and which
 // of their fields a result row takes.
 struct LevelLinks {
@@ -77,8 +79,6 @@ struct StringOut {
   void append(std::string_view bytes) { text.append(bytes); }
   void append(char byte) { text.push_back(byte); }
 };
-
-class HeldRows;
 
 // The links of level `level` of `plan`. REQUIRES: level < plan.tables.size().
 LevelLinks LinksOf(const JoinPlan& plan, std::size_t level);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "heldlevels.h"
 #include "inputfile.h"
 #include "join.h"
 #include "linereader.h"
@@ -230,6 +231,31 @@ TEST(SpillJoin, ALevelThatBuildsTooManyPartialRowsIsJoinedAgain) {
       EXPECT_EQ(SpilledRows(text, std::uint64_t{1} << 20, workers), expected)
           << survivors << " survive, " << workers << " workers";
     }
+  }
+}
+
+// The last levels are held for the walk as long as their rows, with what
+// holding each row costs, fit half the budget together; the first table
+// never is.
+TEST(SpillJoin, HoldsTheLastLevelsThatFitHalfTheBudgetTogether) {
+  std::string text = "result(A,B,C)\n\nA(a text, k text)\na,k\n\nB(k text, m text)\n";
+  for (int r = 0; r < 1000; ++r) text.append("k,m").append(std::to_string(r % 10)).append("\n");
+  text += "\nC(m text, v text)\n";
+  for (int r = 0; r < 10; ++r) text.append("m").append(std::to_string(r)).append(",v\n");
+  const InputFile held(text);
+  const int file = OpenForReading(held.path().c_str());
+  PlannedExtents input;
+  ASSERT_TRUE(ScanAndPlan(file, input));
+  CloseFile(file);
+  const std::uint64_t c = input.extentOf(2).rowsEnd - input.extentOf(2).rowsBegin + 10 * 42;
+  const std::uint64_t b = input.extentOf(1).rowsEnd - input.extentOf(1).rowsBegin + 1000 * 42;
+  struct Case {
+    std::uint64_t budget;
+    std::size_t first;
+  };
+  for (const Case& held : {Case{1, 3}, Case{2 * c - 2, 3}, Case{2 * c, 2}, Case{2 * (b + c) - 2, 2},
+                           Case{2 * (b + c), 1}, Case{std::uint64_t{1} << 30, 1}}) {
+    EXPECT_EQ(HeldLevels::FirstHeld(input, held.budget), held.first) << held.budget;
   }
 }
 
