@@ -2,7 +2,8 @@
 """Draws build/bench/results.json (or the results file given) as
 build/bench/scaling.svg (or the file given) and prints it as a table.
 
-    python3 bench/plot.py [--check | --check-floor=TWO,ALL] [RESULTS[,RESULTS...]] [SVG]
+    python3 bench/plot.py [--check | --check-floor=TWO,ALL] [--check-peers=D2,DALL,P2,PALL]
+                          [RESULTS[,RESULTS...]] [SVG]
 
 One row of two panels per workload: median wall time against input size
 for chainjoin, DuckDB, Polars and the floor, and peak memory against input
@@ -27,6 +28,12 @@ With --check-floor=TWO,ALL it checks only the floor of the runs of
 2027-01-02 on, the least work (the kernel's copy and 1 MB writes): every
 case held to two processors at most TWO times it, every case on more at
 most ALL times it (ratios to one decimal, as the README gives them).
+
+With --check-peers=D2,DALL,P2,PALL it checks (beside the floor, when that
+is asked too) that every case held to two processors took at most D2 times
+DuckDB's time and P2 times Polars', and every case on more at most DALL
+and PALL times them (ratios to two decimals); a peer that failed on a
+case, as run.py records it, is left out of that case.
 
 Several results files, joined by ",", are pooled: each case's samples from
 every file together, its medians taken over them all and its peak the
@@ -153,6 +160,20 @@ def floor_breaches(results, two, more):
     return found
 
 
+def peer_breaches(results, duckdb_two, duckdb_more, polars_two, polars_more):
+    """The cases of `results` that take more than the bound's times DuckDB's
+    or Polars' time, held to two processors or on more."""
+    found = []
+    for r in results:
+        m, two = r["median"], r.get("cores") == 2
+        for peer, name, bound in (("duckdb", "DuckDB", duckdb_two if two else duckdb_more),
+                                  ("polars", "Polars", polars_two if two else polars_more)):
+            if peer in m and round(m["chainjoin"] / m[peer], 2) > bound:
+                found.append(f"{r['workload']} at {r['input_mb']:.0f} MB on {cores(r)} cores: "
+                             f"{m['chainjoin'] / m[peer]:.2f}x {name}, over {bound}x")
+    return found
+
+
 def breaches(results):
     """What the results break of README.md's promises, one line each."""
     found = []
@@ -221,11 +242,13 @@ def load(spec):
 def main():
     args = sys.argv[1:]
     check = "--check" in args
-    floor_bounds = None
+    floor_bounds = peer_bounds = None
     for a in args:
         if a.startswith("--check-floor="):
             floor_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
-    args = [a for a in args if a != "--check" and not a.startswith("--check-floor=")]
+        if a.startswith("--check-peers="):
+            peer_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
+    args = [a for a in args if not a.startswith("--check")]
     built = os.path.join(os.path.dirname(HERE), "build", "bench")
     results_path = args[0] if len(args) > 0 else os.path.join(built, "results.json")
     svg_path = args[1] if len(args) > 1 else os.path.join(built, "scaling.svg")
@@ -261,8 +284,11 @@ def main():
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")
     print(table(results))
-    if floor_bounds is not None or check:
-        found = floor_breaches(results, *floor_bounds) if floor_bounds else breaches(results)
+    if floor_bounds is not None or peer_bounds is not None or check:
+        found = floor_breaches(results, *floor_bounds) if floor_bounds else []
+        found += peer_breaches(results, *peer_bounds) if peer_bounds else []
+        if check:
+            found += breaches(results)
         for line in found:
             print("breach: " + line, file=sys.stderr)
         sys.exit(1 if found else 0)
