@@ -64,8 +64,7 @@ LevelRecords SpillJoin::joinLevel(std::size_t level, const SourceMaker& from,
     } catch (const TooManyRecords&) {
       // The level is joined again, and every level after it, with only the
       // rows that lead to a result row; what it wrote is left behind.
-      progress::Begin("finding the rows that lead to a result through temporary files", 0);
-      live_ = std::make_unique<LiveRows>(input_, file_, hasher_, budget_);
+      findLiveRows();
     } catch (const std::bad_alloc&) {
       // Less was free than the budget said: the level is planned again in
       // smaller parts; what it wrote is left behind.
@@ -73,6 +72,11 @@ LevelRecords SpillJoin::joinLevel(std::size_t level, const SourceMaker& from,
       budget_ -= budget_ / 4;
     }
   }
+}
+
+void SpillJoin::findLiveRows() {
+  progress::Begin("finding the rows that lead to a result through temporary files", 0);
+  live_ = std::make_unique<LiveRows>(input_, file_, hasher_, budget_);
 }
 
 void SpillJoin::countRecords(std::uint64_t& unreported) {

@@ -225,6 +225,11 @@ std::vector<LevelRecords> SpillJoin::joinEachLevel(const Chunks& chunks, SpillSt
   };
   const std::vector<std::uint64_t>* starts = &chunks.starts;
   const std::size_t firstHeld = HeldLevels::FirstHeld(input_, budget_);
+  // Where levels joined through files come before held ones, the rows
+  // that lead to a result row are found first, in one pass over the
+  // tables, rather than once a level has written too many records: every
+  // level then joins only those.
+  if (firstHeld > 1 && firstHeld <= last && live_ == nullptr) findLiveRows();
   for (std::size_t level = 1; level <= last; ++level) {
     BeginLevel(level, last);
     if (level == firstHeld && holdLevels(level)) break;

@@ -81,6 +81,8 @@ class SpillJoin {
   // limit is joined again with the rows that lead to a result row alone.
   LevelRecords joinLevel(std::size_t level, const SourceMaker& from,
                          const std::vector<std::uint64_t>& starts, SpillStore& store);
+  // Finds the rows that lead to a result row, into live_.
+  void findLiveRows();
   // Counts a record that a worker wrote, reporting to records_ every so
   // often; throws TooManyRecords once the level is over its limit.
   void countRecords(std::uint64_t& unreported);
