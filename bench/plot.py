@@ -2,7 +2,7 @@
 """Draws build/bench/results.json (or the results file given) as
 build/bench/scaling.svg (or the file given) and prints it as a table.
 
-    python3 bench/plot.py [--check | --check-floor=TWO,ALL] [--check-peers=D2,DALL,P2,PALL]
+    python3 bench/plot.py [--check] [--check-floor=TWO,ALL] [--check-peers=D2,DALL,P2,PALL]
                           [RESULTS[,RESULTS...]] [SVG]
 
 One row of two panels per workload: median wall time against input size
@@ -248,6 +248,10 @@ def main():
             floor_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
         if a.startswith("--check-peers="):
             peer_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
+    unknown = [a for a in args if a.startswith("-") and a != "--check" and
+               not a.startswith(("--check-floor=", "--check-peers="))]
+    if unknown:
+        sys.exit(f"plot.py: unknown option {unknown[0]}")
     args = [a for a in args if not a.startswith("--check")]
     built = os.path.join(os.path.dirname(HERE), "build", "bench")
     results_path = args[0] if len(args) > 0 else os.path.join(built, "results.json")

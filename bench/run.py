@@ -236,14 +236,16 @@ def main():
     parser.add_argument("--engines", default=",".join(ENGINES),
                         help="the engines to run, of " + ", ".join(ENGINES))
     parser.add_argument("--cores", default="2,all",
-                        help="2 (held to two processors), all, or both as 2,all")
+                        help="processors to hold every engine to (2), all, or several in "
+                             "turn, such as 2,all")
     parser.add_argument("workloads", nargs="*", default=WORKLOADS)
     args = parser.parse_args()
     machine = len(os.sched_getaffinity(0))  # The processors this run may use.
     try:
         settings = [None if c == "all" else int(c) for c in args.cores.split(",")]
     except ValueError:
-        parser.error(f"--cores takes 2, all or 2,all, not {args.cores}")
+        parser.error(f"--cores takes numbers of processors or all, such as 2,all, "
+                     f"not {args.cores}")
     if machine < 2 and args.cores == parser.get_default("cores"):
         settings = [None]  # One processor: "2" and "all" would be the same run.
     if any(c is not None and not 1 <= c <= machine for c in settings):

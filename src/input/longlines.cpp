@@ -25,6 +25,19 @@ std::uint64_t GetNumber(const char* digits) {
   return number;
 }
 
+// Appends `bytes` to `block`, handing it to `flush` each time it reaches
+// `blockBytes`, so that no block grows past that by more than it held.
+void AppendInBlocks(std::string_view bytes, std::string& block, std::size_t blockBytes,
+                    const std::function<void(std::string&)>& flush) {
+  while (block.size() + bytes.size() >= blockBytes) {
+    const std::size_t room = blockBytes - std::min(blockBytes, block.size());
+    block.append(bytes.substr(0, room));
+    bytes.remove_prefix(room);
+    flush(block);
+  }
+  block.append(bytes);
+}
+
 // Appends the `length` bytes of `file` from `offset` to `block`, handing
 // it to `flush` whenever it reaches `blockBytes`; false when a read failed.
 bool AppendFromFile(int file, std::uint64_t offset, std::uint64_t length, std::string& block,
@@ -142,8 +155,7 @@ bool AppendExpanded(std::string_view text, int file, std::string& block, std::si
                     const std::function<void(std::string&)>& flush) {
   for (;;) {
     const std::size_t reference = std::min(text.find('\n'), text.size());
-    block.append(text.substr(0, reference));
-    if (block.size() >= blockBytes) flush(block);
+    AppendInBlocks(text.substr(0, reference), block, blockBytes, flush);
     if (reference == text.size()) return true;
     const char* const numbers = text.data() + reference + 1;
     const std::uint64_t commas = GetNumber(numbers + 2 * kNumberDigits);

@@ -38,7 +38,7 @@ class LevelStream {
 
   // Calls row(parent, payload) for each record, in order, that extends a
   // partial row of `before`'s batch, which holds `parents`; the payload
-  // lasts until the next call.
+  // lasts until row returns.
   template <class Row>
   void forEachRecord(const LevelStream& before, std::size_t parents, Row row) {
     for (std::size_t parent = 0; parent < parents && held_; ++parent) {

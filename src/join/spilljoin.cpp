@@ -25,7 +25,6 @@
 namespace {
 
 using spill::kFileBuffer;
-using spill::kOutputBlock;
 using spill::kWaitingPerWorker;
 
 constexpr std::uint64_t kChunksPerWorker = 8;         // Chunks of the result rows per worker,

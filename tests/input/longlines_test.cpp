@@ -97,19 +97,18 @@ TEST(LongLines, StandInsKeepTheKeptFieldsAndWriteOutTheLine) {
   EXPECT_GT(standIns, 10);
 }
 
-// A text without references is appended as it is, and only a text with one
-// holds one.
+// A text without references is appended as it is, across blocks that
+// grow no larger than their size, and only a text with one holds one.
 TEST(LongLines, TextWithoutReferencesIsAppendedAsItIs) {
   EXPECT_FALSE(HoldsReference("a,b\rc"));
   std::string block = "x";
-  int flushes = 0;
-  EXPECT_TRUE(AppendExpanded("a,bb,c", -1, block, 4, [&flushes](std::string& full) {
-    ++flushes;
-    EXPECT_EQ(full, "xa,bb,c");
+  std::vector<std::string> blocks;
+  EXPECT_TRUE(AppendExpanded("a,bb,c", -1, block, 4, [&blocks](std::string& full) {
+    blocks.push_back(full);
     full.clear();
   }));
-  EXPECT_EQ(flushes, 1);
-  EXPECT_EQ(block, "");
+  EXPECT_EQ(blocks, (std::vector<std::string>{"xa,b"}));
+  EXPECT_EQ(block, "b,c");
 }
 
 }  // namespace
