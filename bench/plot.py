@@ -3,7 +3,7 @@
 build/bench/scaling.svg (or the file given) and prints it as a table.
 
     python3 bench/plot.py [--check] [--check-floor=TWO,ALL] [--check-peers=D2,DALL,P2,PALL]
-                          [RESULTS[,RESULTS...]] [SVG]
+                          [--check-memory] [RESULTS[,RESULTS...]] [SVG]
 
 One row of two panels per workload: median wall time against input size
 for chainjoin, DuckDB, Polars and the floor, and peak memory against input
@@ -34,6 +34,10 @@ is asked too) that every case held to two processors took at most D2 times
 DuckDB's time and P2 times Polars', and every case on more at most DALL
 and PALL times them (ratios to two decimals); a peer that failed on a
 case, as run.py records it, is left out of that case.
+
+With --check-memory it checks that every case, on any number of
+processors and whatever its workload, peaked at most at 1.5 times its
+input plus 64 MB.
 
 Several results files, joined by ",", are pooled: each case's samples from
 every file together, its medians taken over them all and its peak the
@@ -174,6 +178,13 @@ def peer_breaches(results, duckdb_two, duckdb_more, polars_two, polars_more):
     return found
 
 
+def memory_breaches(results):
+    """The cases of `results` whose peak passed 1.5 times the input plus 64 MB."""
+    return [f"{r['workload']} at {r['input_mb']:.0f} MB on {cores(r)} cores: peak "
+            f"{r['peak_mb']:.0f} MB over {1.5 * r['input_mb'] + 64:.0f} MB"
+            for r in results if r["peak_mb"] > 1.5 * r["input_mb"] + 64]
+
+
 def breaches(results):
     """What the results break of README.md's promises, one line each."""
     found = []
@@ -248,7 +259,8 @@ def main():
             floor_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
         if a.startswith("--check-peers="):
             peer_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
-    unknown = [a for a in args if a.startswith("-") and a != "--check" and
+    check_memory = "--check-memory" in args
+    unknown = [a for a in args if a.startswith("-") and a not in ("--check", "--check-memory") and
                not a.startswith(("--check-floor=", "--check-peers="))]
     if unknown:
         sys.exit(f"plot.py: unknown option {unknown[0]}")
@@ -288,9 +300,10 @@ def main():
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")
     print(table(results))
-    if floor_bounds is not None or peer_bounds is not None or check:
+    if floor_bounds is not None or peer_bounds is not None or check or check_memory:
         found = floor_breaches(results, *floor_bounds) if floor_bounds else []
         found += peer_breaches(results, *peer_bounds) if peer_bounds else []
+        found += memory_breaches(results) if check_memory else []
         if check:
             found += breaches(results)
         for line in found:
