@@ -67,10 +67,7 @@ ChainedJoin::ChainedJoin(const JoinPlan& plan, std::size_t workers) : workers_(w
     indexes_[{plan.tables[level], plan.sharedColumns(level)}].link = plan.link(level);
   }
   buildIndexes();
-  levels_.resize(count);
-  for (std::size_t level = 0; level < count; ++level) {
-    static_cast<LevelLinks&>(levels_[level]) = LinksOf(plan, level);
-  }
+  levels_ = LinkedPlans(plan);
   levels_[0].table = plan.tables[0];
   for (std::size_t level = 1; level < count; ++level) planLookups(plan, level);
 }

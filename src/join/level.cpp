@@ -8,3 +8,11 @@ LevelLinks LinksOf(const JoinPlan& plan, std::size_t level) {
   links.payloadLast = attributes - 1;
   return links;
 }
+
+std::vector<LevelPlan> LinkedPlans(const JoinPlan& plan) {
+  std::vector<LevelPlan> plans(plan.tables.size());
+  for (std::size_t level = 0; level < plans.size(); ++level) {
+    static_cast<LevelLinks&>(plans[level]) = LinksOf(plan, level);
+  }
+  return plans;
+}

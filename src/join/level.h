@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fields.h"
 #include "keyindex.h"
@@ -101,5 +102,9 @@ struct LevelPlan : LevelLinks {
     return {scan.markStart, static_cast<std::size_t>(scan.lastEnd - scan.markStart)};
   }
 };
+
+// A plan for each level of `plan` with its links alone, its rows not yet
+// placed.
+std::vector<LevelPlan> LinkedPlans(const JoinPlan& plan);
 
 #endif  // CHAINJOIN_LEVEL_H_

@@ -96,11 +96,7 @@ void SpillJoin::writeResults(const Chunks& chunks, const std::vector<LevelRecord
   std::size_t readers = 0;
   for (const LevelRecords& rows : levels) readers += rows.files.size() + 1;
   const std::size_t buffer = readBuffer(std::max<std::size_t>(1, readers) * workers_);
-  std::vector<LevelPlan> plans;
-  for (std::size_t level = 0; level < input_.plan.tables.size(); ++level) {
-    plans.emplace_back();
-    static_cast<LevelLinks&>(plans.back()) = LinksOf(input_.plan, level);
-  }
+  std::vector<LevelPlan> plans = LinkedPlans(input_.plan);
   for (std::size_t level = 1; level < plans.size(); ++level) {
     if (held_->holds(level)) plans[level] = held_->plan(level);
   }
