@@ -10,10 +10,48 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform.h"
+
+// A standard allocator whose blocks start on a cache line and fill their
+// last one, so that no block shares a line with another: for what one
+// worker writes and reads many times over. Where another worker's block
+// shares a line with it, each write makes the other processor load the
+// line again from the writer's, and workers that allocate from the same
+// heap come to share lines whatever thread allocated first.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    if (count > (SIZE_MAX - kCacheLine) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(::operator new(Lines(count), std::align_val_t{kCacheLine}));
+  }
+  void deallocate(T* block, std::size_t count) noexcept {
+    ::operator delete(block, Lines(count), std::align_val_t{kCacheLine});
+  }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static std::size_t Lines(std::size_t count) {
+    return (count * sizeof(T) + kCacheLine - 1) / kCacheLine * kCacheLine;
+  }
+};
+
+// A worker's own array and text, on lines of their own.
+template <class T>
+using WorkerVector = std::vector<T, CacheLineAllocator<T>>;
+using WorkerString = std::basic_string<char, std::char_traits<char>, CacheLineAllocator<char>>;
 
 // The number of workers worth starting: the processors this process may
 // run on, at least 1.

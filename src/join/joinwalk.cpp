@@ -143,7 +143,7 @@ void JoinWalker::lookUpMatches(std::size_t level) {
   batch.nextParent = 0;
   if (level < streams_.size()) return;  // Its partial rows come in order.
   const KeyIndex& index = *plans_[level].index;
-  const std::vector<WalkEntry>& parents = batches_[level - 1].entries;
+  const WorkerVector<WalkEntry>& parents = batches_[level - 1].entries;
   batch.matches.resize(parents.size());
   if (index.matchesAll()) {
     std::fill(batch.matches.begin(), batch.matches.end(), index.find(0));
@@ -170,7 +170,7 @@ void JoinWalker::lookUpInRuns(std::size_t level) {
   LevelBatch& batch = batches_[level];
   const KeyIndex& index = *plans_[level].index;
   const std::size_t reach = plans_[level].rowReach;
-  const std::vector<WalkEntry>& parents = batches_[level - 1].entries;
+  const WorkerVector<WalkEntry>& parents = batches_[level - 1].entries;
   const std::size_t count = parents.size();
   hashes_.resize(count);
   const std::size_t runs = (count + kLookupRun - 1) / kLookupRun;
@@ -208,7 +208,7 @@ bool JoinWalker::fillBatch(std::size_t level) {
   const LevelPlan& plan = plans_[level];
   const RowReading reading(plan, rowsMemo(level));
   const HeldRows* const standIns = plan.standIns;
-  const std::vector<WalkEntry>& parents = batches_[level - 1].entries;
+  const WorkerVector<WalkEntry>& parents = batches_[level - 1].entries;
   batch.entries.clear();
   prefix_.forgetFrom(level);
   while (batch.entries.size() < batchSize_ && batch.nextParent < batch.matches.size()) {
@@ -230,7 +230,31 @@ bool JoinWalker::fillBatch(std::size_t level) {
 
 void JoinWalker::writeFirstLevel() {
   for (const WalkEntry& entry : batches_[0].entries) {
-    block_.append(entry.payload);
+    if (char* const room = block_.roomFor(entry.payload.size() + lineEnd_.size())) {
+      InPlace out{room};
+      out.append(entry.payload);
+      out.append(lineEnd_);
+      block_.wrote(out.at);
+    } else {
+      block_.append(entry.payload);
+      block_.endRow(lineEnd_);
+    }
+  }
+}
+
+void JoinWalker::writeRow(std::size_t last, std::string_view payload) {
+  const LevelPlan& plan = plans_[last];
+  const std::size_t length =
+      prefix_.length() + PayloadLength(plan, last, payload) + lineEnd_.size();
+  if (char* const room = block_.roomFor(length)) {
+    InPlace out{room};
+    prefix_.writeTo(plans_, batches_, last - 1, out);
+    AppendPayload(plan, last, payload, out);
+    out.append(lineEnd_);
+    block_.wrote(out.at);
+  } else {
+    prefix_.writeTo(plans_, batches_, last - 1, block_);
+    AppendPayload(plan, last, payload, block_);
     block_.endRow(lineEnd_);
   }
 }
@@ -241,7 +265,7 @@ void JoinWalker::writeLastLevel() {
   const LevelPlan& plan = plans_[last];
   const RowReading reading(plan, rowsMemo(last));
   const HeldRows* const standIns = plan.standIns;
-  const std::vector<WalkEntry>& parents = batches_[last - 1].entries;
+  const WorkerVector<WalkEntry>& parents = batches_[last - 1].entries;
   for (std::uint32_t parent = 0; parent < parents.size(); ++parent) {
     const KeyIndex::Candidates candidates = batches_[last].matches[parent];
     bool built = false;
@@ -257,9 +281,7 @@ void JoinWalker::writeLastLevel() {
         prefix_.build(plans_, batches_, last - 1, parent);
         built = true;
       }
-      prefix_.writeTo(plans_, batches_, last - 1, block_);
-      AppendPayload(plan, last, entry.payload, block_);
-      block_.endRow(lineEnd_);
+      writeRow(last, entry.payload);
       ++written_;
     }
   }

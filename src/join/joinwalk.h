@@ -85,13 +85,16 @@ class JoinWalker {
   bool fillBatch(std::size_t level);
   void writeFirstLevel();
   void writeLastLevel();
+  // Writes the result row that extends the partial row last built with a
+  // row of the last level, `last`, whose payload is `payload`.
+  void writeRow(std::size_t last, std::string_view payload);
 
   std::vector<LevelPlan> plans_;      // Their indexes cut down once the watch has cut them.
   std::vector<LevelStream> streams_;  // Of the levels that are not looked up, the first ones.
   const std::size_t batchSize_;
   std::vector<LevelBatch> batches_;
   RowPrefix prefix_;
-  std::vector<std::uint64_t> hashes_;  // Of the probes of a batch.
+  WorkerVector<std::uint64_t> hashes_;  // Of the probes of a batch.
   // What the first levels remember of tables small enough to stay in the cache.
   struct LevelMemo {
     ShortKeyMemo keys;

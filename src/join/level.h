@@ -74,9 +74,17 @@ void AppendPayload(const LevelLinks& links, std::size_t level, std::string_view 
   }
 }
 
+// The bytes AppendPayload appends.
+inline std::size_t PayloadLength(const LevelLinks& links, std::size_t level,
+                                 std::string_view payload) {
+  if (level == 0) return payload.size();
+  return links.hasPayload() ? payload.size() + 1 : 0;
+}
+
 // A string that appends as OutputBlock does.
+template <class String>
 struct StringOut {
-  std::string& text;
+  String& text;
   void append(std::string_view bytes) { text.append(bytes); }
   void append(char byte) { text.push_back(byte); }
 };

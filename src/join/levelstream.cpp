@@ -27,7 +27,7 @@ void LevelStream::startBatch() {
   batchBase_ = nextPlace_;
 }
 
-void LevelStream::takeRows(std::size_t most, std::vector<WalkEntry>& entries) {
+void LevelStream::takeRows(std::size_t most, WorkerVector<WalkEntry>& entries) {
   entries.clear();
   startBatch();
   while (held_ && entries.size() < most) {
@@ -58,7 +58,7 @@ void LevelStream::append(std::string_view bytes) {
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
 }
 
-void LevelStream::keep(std::uint32_t parent, std::vector<WalkEntry>& entries) {
+void LevelStream::keep(std::uint32_t parent, WorkerVector<WalkEntry>& entries) {
   const std::string_view text = head_.text;
   const std::string_view probe = head_.probe;
   Spans spans{bytes_.size(), text.size(), 0, probe.size()};
@@ -75,7 +75,7 @@ void LevelStream::keep(std::uint32_t parent, std::vector<WalkEntry>& entries) {
   ++nextPlace_;
 }
 
-void LevelStream::pointTo(std::vector<WalkEntry>& entries) {
+void LevelStream::pointTo(WorkerVector<WalkEntry>& entries) {
   // Views are made once the batch is full, as bytes_ may move while it
   // grows.
   const char* const base = bytes_.data();

@@ -27,7 +27,7 @@ class LevelStream {
 
   // Fills `entries` with the next records, at most `most`: the rows of the
   // first table, which extend no partial row.
-  void takeRows(std::size_t most, std::vector<WalkEntry>& entries);
+  void takeRows(std::size_t most, WorkerVector<WalkEntry>& entries);
 
   // Fills `batch` with the next records, at most `most`, that extend the
   // partial rows of `before`'s batch, which holds `parents`, from parent
@@ -56,8 +56,8 @@ class LevelStream {
   void startBatch();
   void append(std::string_view bytes);
   // Copies the head into the batch's bytes, its views set by pointTo.
-  void keep(std::uint32_t parent, std::vector<WalkEntry>& entries);
-  void pointTo(std::vector<WalkEntry>& entries);
+  void keep(std::uint32_t parent, WorkerVector<WalkEntry>& entries);
+  void pointTo(WorkerVector<WalkEntry>& entries);
 
   std::unique_ptr<PartialSource> source_;
   SpillRecord head_;             // The next record,

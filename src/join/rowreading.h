@@ -13,6 +13,7 @@
 
 #include "fields.h"
 #include "level.h"
+#include "parallel.h"
 
 // A partial result row that ends at some level: the index of its parent in
 // the batch of the level before, what its row adds to the result row (its
@@ -64,7 +65,7 @@ class ReadRows {
     return static_cast<std::size_t>(mixed >> 58);  // 64 slots.
   }
 
-  std::vector<Slot> slots_;  // Taken on first use.
+  WorkerVector<Slot> slots_;  // Taken on first use.
 };
 
 // True when the bytes from `begin` to `end` are those of `key`.

@@ -12,6 +12,7 @@ void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<Lev
     chain_[0] = entry;
     valid_ = 1;
     textLevels_ = 0;
+    length_ = batches[0].entries[entry].payload.size();
     return;
   }
   // Walk up from the entry until the chain meets entries already in place.
@@ -34,30 +35,46 @@ void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<Lev
     lengths_[at] = text_.size();
     textLevels_ = at + 1;
   }
+  length_ = text_.size();
+  for (std::size_t at = textLevels_; at <= level; ++at) {
+    length_ += PayloadLength(plans[at], at, batches[at].entries[chain_[at]].payload);
+  }
   valid_ = level + 1;
 }
 
 void OutputBlock::appendAcrossBlocks(std::string_view bytes) {
-  while (rows_.size() + bytes.size() > kBlockSize) {
-    const std::size_t room = kBlockSize - std::min(kBlockSize, rows_.size());
-    rows_.append(bytes.substr(0, room));
+  while (bytes.size() > kBlockSize - used_) {
+    const std::size_t room = kBlockSize - used_;
+    CopyBytes(rows_.data() + used_, bytes.data(), room);
+    used_ = kBlockSize;
     bytes.remove_prefix(room);
     handOut();
   }
-  rows_.append(bytes);
+  CopyBytes(rows_.data() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
 }
 
 void OutputBlock::appendReferred(std::string_view bytes) {
-  const std::function<void(std::string&)> handOutFull = [this](std::string&) { handOut(); };
-  if (!AppendExpanded(bytes, referredFile_, rows_, kBlockSize, handOutFull)) InputReadFailed();
+  // The expansion appends to the string, which holds the rows alone
+  // meanwhile, and hands it out whole as it fills.
+  rows_.resize(used_);
+  const std::function<void(std::string&)> handOutFull = [this](std::string&) {
+    used_ = rows_.size();
+    handOut();
+    rows_.resize(used_);
+  };
+  const bool read = AppendExpanded(bytes, referredFile_, rows_, kBlockSize, handOutFull);
+  used_ = rows_.size();
+  takeRoom();
+  if (!read) InputReadFailed();
 }
 
 void OutputBlock::finishChunk() {
-  if (rows_.size() < kBlockSize / 2) {
+  if (used_ < kBlockSize / 2) {
     // A short last block goes out in a string of its size, so that no
     // block waiting for its turn holds more than twice its bytes.
-    std::string last(rows_);
-    rows_.clear();
+    std::string last(rows_.data(), used_);
+    used_ = 0;
     output_.add(chunk_, last);
   } else {
     handOut();
@@ -66,7 +83,14 @@ void OutputBlock::finishChunk() {
 }
 
 void OutputBlock::handOut() {
+  rows_.resize(used_);
   output_.add(chunk_, rows_);
+  used_ = 0;
+  takeRoom();
+}
+
+void OutputBlock::takeRoom() {
   // A room grown by doubling would copy its rows over and over.
   if (rows_.capacity() < kBlockSize) rows_.reserve(kBlockSize);
+  rows_.resize(kBlockSize);
 }

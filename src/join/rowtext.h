@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,19 +22,46 @@
 // before that are not yet taken into a batch, and no parent before
 // `nextParent` has any left.
 struct LevelBatch {
-  std::vector<WalkEntry> entries;
-  std::vector<KeyIndex::Candidates> matches;
+  WorkerVector<WalkEntry> entries;
+  WorkerVector<KeyIndex::Candidates> matches;
   std::size_t nextParent = 0;
 };
 
+// Copies the `count` bytes at `from` to `to`; for the few bytes of a
+// field, without a call.
+inline void CopyBytes(char* to, const char* from, std::size_t count) {
+  if (count > 16) {
+    std::memcpy(to, from, count);
+  } else if (count >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + count - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + count - 8, &tail, 8);
+  } else if (count >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else if (count > 0) {
+    to[0] = from[0];
+    to[count / 2] = from[count / 2];
+    to[count - 1] = from[count - 1];
+  }
+}
+
 // Finished result rows of one chunk on their way to the ordered output, in
 // blocks of a megabyte; a longer row spans blocks, so that no row, however
-// long, is held whole.
+// long, is held whole. The block's room is its string, the whole megabyte
+// of it, and the rows fill it up to `used_`.
 class OutputBlock {
  public:
   static constexpr std::size_t kBlockSize = 1 << 20;
 
-  explicit OutputBlock(OrderedOutput& output) : output_(output) { rows_.reserve(kBlockSize); }
+  explicit OutputBlock(OrderedOutput& output) : output_(output) { takeRoom(); }
 
   // Starts collecting the rows of chunk `chunk`.
   void start(std::size_t chunk) { chunk_ = chunk; }
@@ -55,20 +83,30 @@ class OutputBlock {
   // Ends a row with `lineEnd`.
   void endRow(std::string_view lineEnd) { appendBytes(lineEnd); }
   void append(char byte) {
-    if (rows_.size() < kBlockSize) {
-      rows_.push_back(byte);
+    if (used_ < kBlockSize) {
+      rows_[used_++] = byte;
     } else {
       appendAcrossBlocks(std::string_view(&byte, 1));
     }
   }
+
+  // Where `length` more bytes of rows may be written in place, to be taken
+  // by wrote(); null where they do not fit in the block, or where their
+  // references are to be expanded, and are to be appended instead.
+  char* roomFor(std::size_t length) {
+    return referredFile_ < 0 && length <= kBlockSize - used_ ? rows_.data() + used_ : nullptr;
+  }
+  // Takes the bytes written in place from roomFor's start up to `end`.
+  void wrote(const char* end) { used_ = static_cast<std::size_t>(end - rows_.data()); }
 
   // Hands out what is left and marks the chunk finished.
   void finishChunk();
 
  private:
   void appendBytes(std::string_view bytes) {
-    if (rows_.size() + bytes.size() <= kBlockSize) {
-      rows_.append(bytes);
+    if (bytes.size() <= kBlockSize - used_) {
+      CopyBytes(rows_.data() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
     } else {
       appendAcrossBlocks(bytes);
     }
@@ -77,11 +115,25 @@ class OutputBlock {
   void appendReferred(std::string_view bytes);
   // Adds the rows to the output and takes a room for the next.
   void handOut();
+  // Makes the string the whole room, the rows in it kept.
+  void takeRoom();
 
   OrderedOutput& output_;
   std::string rows_;
+  std::size_t used_ = 0;
   std::size_t chunk_ = 0;
   int referredFile_ = -1;  // None.
+};
+
+// Appends as OutputBlock does, in place from `at`, where the caller has
+// made room (OutputBlock::roomFor).
+struct InPlace {
+  char* at;
+  void append(std::string_view bytes) {
+    CopyBytes(at, bytes.data(), bytes.size());
+    at += bytes.size();
+  }
+  void append(char byte) { *at++ = byte; }
 };
 
 // The partial row that ends with a given entry, kept between calls: rows
@@ -101,10 +153,15 @@ class RowPrefix {
   void build(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
              std::size_t level, std::uint32_t entry);
 
+  // The bytes of the partial row last built.
+  std::size_t length() const { return length_; }
+
   // Appends the partial row last built, which ends at level `level`, to
-  // `out`. REQUIRES: the batches have not changed since it was built.
+  // `out`, an OutputBlock or InPlace. REQUIRES: the batches have not
+  // changed since it was built.
+  template <class Out>
   void writeTo(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,
-               std::size_t level, OutputBlock& out) const {
+               std::size_t level, Out& out) const {
     out.append(text_);
     for (std::size_t at = textLevels_; at <= level; ++at) {
       AppendPayload(plans[at], at, batches[at].entries[chain_[at]].payload, out);
@@ -119,9 +176,10 @@ class RowPrefix {
   }
 
  private:
-  std::string text_;
-  std::vector<std::uint32_t> chain_;
-  std::vector<std::size_t> lengths_;
+  WorkerString text_;
+  WorkerVector<std::uint32_t> chain_;
+  WorkerVector<std::size_t> lengths_;
+  std::size_t length_ = 0;
   std::size_t valid_ = 0;
   std::size_t textLevels_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keyindex.h"
+#include "parallel.h"
 
 // Remembers the candidates that one index gave for keys of up to 8 bytes,
 // so that a key met again is found with one comparison instead of a hash
@@ -44,7 +45,7 @@ class ShortKeyMemo {
   static_assert(sizeof(Slot) == 4 * sizeof(std::uint64_t));
 
   unsigned slotBits_;
-  std::vector<Slot> slots_;  // Taken on first use.
+  WorkerVector<Slot> slots_;  // Taken on first use.
 };
 
 #endif  // CHAINJOIN_SHORTKEYMEMO_H_
