@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kBatchSize = 512;          // Entries per level and batch...
 constexpr std::size_t kEntriesPerWorker = 4096;  // ...while the levels hold no more than this.
 constexpr std::size_t kLookupRun = 32;           // Lookups whose reads overlap.
-constexpr std::size_t kRowsReadAhead = 4;        // Candidate rows read ahead per lookup.
+constexpr std::size_t kRowsReadAhead = 8;        // Candidate rows read ahead per lookup.
 constexpr std::uint64_t kReportEvery = 4096;     // Rows counted between reports to the watch.
 // The levels, from the first, whose small tables a walker remembers keys
 // and rows of: bounded, so that a chain of many small tables takes no more

@@ -1,6 +1,7 @@
 // Building a key index: each row's key hashed and its entry put in its
 // bucket, the buckets' entries sorted, on every worker.
 #include <algorithm>
+#include <atomic>
 
 #include "fields.h"
 #include "keyindex.h"
@@ -54,18 +55,11 @@ std::vector<std::string_view> Stretches(std::string_view text, std::size_t worke
   return parts;
 }
 
-// The stretches a table of `rows` rows is counted in, at most `workers`:
-// each stretch counts the rows of every bucket, 4 bytes a bucket, and the
-// counts of all take at most kCountBytesPerRow a row, or kLeastCountRoom,
-// so that the index's build takes about as much memory on any number of
-// processors.
-constexpr std::uint64_t kCountBytesPerRow = 2;
-constexpr std::uint64_t kLeastCountRoom = 4 << 20;
-std::size_t CountingStretches(std::size_t rows, std::size_t workers) {
-  const std::uint64_t counts = (std::uint64_t{1} << BucketBits(rows)) * sizeof(std::uint32_t);
-  const std::uint64_t room = std::max<std::uint64_t>(kLeastCountRoom, rows * kCountBytesPerRow);
-  return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(room / counts, 1, std::max<std::size_t>(1, workers)));
+// Adds 1 to `count` and returns what it held: on one stretch as it is,
+// on several at once, where their workers share the count, atomically.
+inline std::uint32_t CountUp(std::uint32_t& count, bool shared) {
+  if (!shared) return count++;
+  return std::atomic_ref<std::uint32_t>(count).fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -179,25 +173,25 @@ void KeyIndex::countBuckets(std::size_t stretches, std::size_t rows, ForEachRun 
   const unsigned bits = BucketBits(rows);
   bucketShift_ = 64 - bits;
   const std::size_t buckets = std::size_t{1} << bits;
-  next.resize(stretches);
+  next.resize(1);
+  Array<std::uint32_t>& count = next[0];
+  count.resize(buckets);  // Unset until each worker clears its share below.
+  bucketStart_.resize(buckets + 1);
   RunOnWorkers(stretches, [&](std::size_t stretch) {
-    Array<std::uint32_t>& count = next[stretch];
-    count.assign(buckets, 0);
+    std::fill(count.begin() + static_cast<std::ptrdiff_t>(buckets * stretch / stretches),
+              count.begin() + static_cast<std::ptrdiff_t>(buckets * (stretch + 1) / stretches), 0);
+  });
+  const bool shared = stretches > 1;
+  RunOnWorkers(stretches, [&](std::size_t stretch) {
     forEachRun(stretch, [&](const HashedRow* run, std::size_t n) {
       for (std::size_t i = 0; i < n; ++i) Prefetch(&count[bucketOf(run[i].hash)]);
-      for (std::size_t i = 0; i < n; ++i) ++count[bucketOf(run[i].hash)];
+      for (std::size_t i = 0; i < n; ++i) CountUp(count[bucketOf(run[i].hash)], shared);
     });
   });
-  // A bucket holds the rows of the first stretch, then of the second...
-  bucketStart_.assign(buckets + 1, 0);
   std::uint32_t start = 0;
   for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
     bucketStart_[bucket] = start;
-    for (Array<std::uint32_t>& count : next) {
-      const std::uint32_t rowsOfPart = count[bucket];
-      count[bucket] = start;
-      start += rowsOfPart;
-    }
+    start += std::exchange(count[bucket], start);
   }
   bucketStart_[buckets] = start;
 }
@@ -213,7 +207,7 @@ void KeyIndex::buildFromText(std::string_view text, std::size_t rows, std::size_
     });
     return;
   }
-  const std::vector<std::string_view> parts = Stretches(text, CountingStretches(rows, workers));
+  const std::vector<std::string_view> parts = Stretches(text, workers);
   std::vector<Array<std::uint32_t>> counts;  // Given back once the index is built.
   build(
       rows, parts.size(), entries, makeEntry,
@@ -227,19 +221,21 @@ void KeyIndex::build(std::size_t rows, std::size_t stretches, Array<Entry>& entr
                      MakeEntry makeEntry, ForEachRun forEachRun,
                      std::vector<Array<std::uint32_t>>& counts) {
   // Each worker takes a stretch of rows. Count the rows of each bucket,
-  // then place each row at its stretch's cursor in its bucket: rows go in
-  // in table order, so each bucket is in table order. Both passes work in
-  // runs of rows whose memory reads overlap. Each pass's workers are joined
-  // before the next reads what they wrote, which orders those writes
-  // before the reads on any memory model, arm64's weaker one included.
+  // then place each row at its bucket's cursor: the workers share the
+  // counts and the cursors, so a bucket's entries come in any order, which
+  // its sort (sortBuckets) makes table order. Both passes work in runs of
+  // rows whose memory reads overlap. Each pass's workers are joined before
+  // the next reads what they wrote, which orders those writes before the
+  // reads on any memory model, arm64's weaker one included.
   countBuckets(stretches, rows, forEachRun, counts);
+  const bool shared = stretches > 1;
+  Array<std::uint32_t>& cursor = counts[0];
   RunOnWorkers(stretches, [&](std::size_t stretch) {
-    Array<std::uint32_t>& cursor = counts[stretch];
     forEachRun(stretch, [&](const HashedRow* run, std::size_t count) {
       std::uint32_t slots[kBuildRun];
       for (std::size_t i = 0; i < count; ++i) Prefetch(&cursor[bucketOf(run[i].hash)]);
       for (std::size_t i = 0; i < count; ++i) {
-        slots[i] = cursor[bucketOf(run[i].hash)]++;
+        slots[i] = CountUp(cursor[bucketOf(run[i].hash)], shared);
         Prefetch(&entries[slots[i]]);
       }
       for (std::size_t i = 0; i < count; ++i) {
