@@ -39,11 +39,12 @@
 
 namespace {
 
-// Bytes of rows waiting for their turn: 4 MB a worker, out of an eighth
-// of the tables' text, or 16 MB, so that more workers take no more memory
-// than the input affords.
+// Bytes of rows waiting for their turn: 4 MB a worker, at most 16 MB.
+// More would not write the output sooner once it is the writing that the
+// workers wait for, and beside the tables and their indexes the memory of
+// an input of small rows has no room for more.
 constexpr std::size_t kWaitingPerWorker = 4 << 20;
-constexpr std::size_t kLeastWaiting = 16 << 20;
+constexpr std::size_t kMostWaiting = 16 << 20;
 constexpr std::size_t kMinChunk = 4 << 10;  // Bytes of first-table text per chunk.
 constexpr std::size_t kMaxChunk = 512 << 10;
 // Fewer chunks than this a worker leave workers idle while the last ones
@@ -151,10 +152,7 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   const std::size_t workers = writingWorkers(jobs);
   DeadRowWatch watch(levels_);
   std::atomic<std::size_t> nextJob{0};
-  std::size_t tableBytes = 0;
-  for (const LevelPlan& level : levels_) tableBytes += level.table->getRowsText().size();
-  const std::size_t waiting =
-      std::min(kWaitingPerWorker * workers, std::max(kLeastWaiting, tableBytes / 8));
+  const std::size_t waiting = std::min(kWaitingPerWorker * workers, kMostWaiting);
   RunOrderedWorkers(
       workers, waiting, [&write](std::size_t, std::string_view rows) { write(rows); },
       [&](OrderedOutput& output) {
