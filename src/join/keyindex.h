@@ -145,19 +145,18 @@ class KeyIndex {
   void buildFromText(std::string_view text, std::size_t rows, std::size_t workers,
                      Array<Entry>& entries, MakeEntry makeEntry);
   // Sizes the buckets for the keys of the rows of `stretches` stretches,
-  // whose runs forEachRun(stretch, onRun) hands out, sets each bucket's
-  // start, and returns for each stretch the position where its first row
-  // of each bucket goes.
-  // The counts go to `next`, whose arrays' memory is reused.
+  // whose runs forEachRun(stretch, onRun) hands out, each on a worker of
+  // its own, and sets each bucket's start, which `next` holds as well,
+  // its memory reused.
   template <class ForEachRun>
   void countBuckets(std::size_t stretches, std::size_t rows, ForEachRun forEachRun,
-                    std::vector<Array<std::uint32_t>>& next);
+                    Array<std::uint32_t>& next);
   // Places the entries of `rows` rows, keyed, in `stretches` stretches as
-  // countBuckets reads them, its counts in `counts`, each bucket in table
-  // order.
+  // countBuckets reads them, with `counts` as its counts; the entries of a
+  // bucket are in table order only once sorted (sortBuckets).
   template <class Entry, class MakeEntry, class ForEachRun>
   void build(std::size_t rows, std::size_t stretches, Array<Entry>& entries, MakeEntry makeEntry,
-             ForEachRun forEachRun, std::vector<Array<std::uint32_t>>& counts);
+             ForEachRun forEachRun, Array<std::uint32_t>& counts);
   // Sorts each bucket of `entries`, the buckets shared out among `workers`.
   template <class Entry>
   void sortBuckets(std::size_t workers, Array<Entry>& entries);
@@ -170,7 +169,7 @@ class KeyIndex {
   Array<std::uint32_t> bucketStart_;  // Bucket b holds [start[b], start[b + 1]).
   Array<std::uint64_t> narrow_;       // Hash part << 32 | position.
   Array<WideEntry> wide_;
-  std::vector<Array<std::uint32_t>> counts_;  // Kept by reindex for the next.
+  Array<std::uint32_t> counts_;  // Kept by reindex for the next.
 };
 
 #endif  // CHAINJOIN_KEYINDEX_H_

@@ -169,12 +169,10 @@ KeyIndex::KeyIndex(const KeyIndex& from, const std::vector<bool>& keep)
 
 template <class ForEachRun>
 void KeyIndex::countBuckets(std::size_t stretches, std::size_t rows, ForEachRun forEachRun,
-                            std::vector<Array<std::uint32_t>>& next) {
+                            Array<std::uint32_t>& count) {
   const unsigned bits = BucketBits(rows);
   bucketShift_ = 64 - bits;
   const std::size_t buckets = std::size_t{1} << bits;
-  next.resize(1);
-  Array<std::uint32_t>& count = next[0];
   count.resize(buckets);  // Unset until each worker clears its share below.
   bucketStart_.resize(buckets + 1);
   RunOnWorkers(stretches, [&](std::size_t stretch) {
@@ -208,18 +206,18 @@ void KeyIndex::buildFromText(std::string_view text, std::size_t rows, std::size_
     return;
   }
   const std::vector<std::string_view> parts = Stretches(text, workers);
-  std::vector<Array<std::uint32_t>> counts;  // Given back once the index is built.
+  Array<std::uint32_t> counts;
   build(
       rows, parts.size(), entries, makeEntry,
       [&](std::size_t stretch, auto onRun) { InRuns(parts[stretch], onRun); }, counts);
-  counts.clear();
+  Array<std::uint32_t>().swap(counts);  // Given back before the sort.
   sortBuckets(workers, entries);
 }
 
 template <class Entry, class MakeEntry, class ForEachRun>
 void KeyIndex::build(std::size_t rows, std::size_t stretches, Array<Entry>& entries,
                      MakeEntry makeEntry, ForEachRun forEachRun,
-                     std::vector<Array<std::uint32_t>>& counts) {
+                     Array<std::uint32_t>& counts) {
   // Each worker takes a stretch of rows. Count the rows of each bucket,
   // then place each row at its bucket's cursor: the workers share the
   // counts and the cursors, so a bucket's entries come in any order, which
@@ -229,7 +227,7 @@ void KeyIndex::build(std::size_t rows, std::size_t stretches, Array<Entry>& entr
   // reads on any memory model, arm64's weaker one included.
   countBuckets(stretches, rows, forEachRun, counts);
   const bool shared = stretches > 1;
-  Array<std::uint32_t>& cursor = counts[0];
+  Array<std::uint32_t>& cursor = counts;
   RunOnWorkers(stretches, [&](std::size_t stretch) {
     forEachRun(stretch, [&](const HashedRow* run, std::size_t count) {
       std::uint32_t slots[kBuildRun];
