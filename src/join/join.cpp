@@ -39,12 +39,14 @@
 
 namespace {
 
-// Bytes of rows waiting for their turn: 4 MB a worker, at most 16 MB.
-// More would not write the output sooner once it is the writing that the
-// workers wait for, and beside the tables and their indexes the memory of
-// an input of small rows has no room for more.
+// Bytes of rows waiting for their turn: 4 MB a worker, as far as the
+// memory that half the tables' text and 64 MB leave beside the indexes,
+// the workers' own blocks and a margin affords, and at least 16 MB. An
+// input of small rows has large indexes, and little room is left.
 constexpr std::size_t kWaitingPerWorker = 4 << 20;
-constexpr std::size_t kMostWaiting = 16 << 20;
+constexpr std::size_t kLeastWaiting = 16 << 20;
+constexpr std::uint64_t kMemoryOverInput = 64 << 20;
+constexpr std::uint64_t kWaitingMargin = 32 << 20;
 constexpr std::size_t kMinChunk = 4 << 10;  // Bytes of first-table text per chunk.
 constexpr std::size_t kMaxChunk = 512 << 10;
 // Fewer chunks than this a worker leave workers idle while the last ones
@@ -130,6 +132,15 @@ std::size_t ChainedJoin::writingWorkers(std::size_t jobs) const {
   return workers;
 }
 
+std::size_t ChainedJoin::waitingRoom(std::size_t workers) const {
+  std::uint64_t room = kMemoryOverInput;
+  for (const LevelPlan& level : levels_) room += level.table->getRowsText().size() / 2;
+  for (const auto& [key, lookup] : indexes_) room -= std::min(room, lookup.index->memory());
+  room -= std::min(room, workers * kBlocksPerWorker + kWaitingMargin);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(
+      kWaitingPerWorker * workers, std::max<std::uint64_t>(kLeastWaiting, room)));
+}
+
 void ChainedJoin::writeRows(std::string_view lineEnd,
                             const std::function<void(std::string_view)>& write) {
   const std::string_view text = levels_[0].table->getRowsText();
@@ -152,7 +163,7 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   const std::size_t workers = writingWorkers(jobs);
   DeadRowWatch watch(levels_);
   std::atomic<std::size_t> nextJob{0};
-  const std::size_t waiting = std::min(kWaitingPerWorker * workers, kMostWaiting);
+  const std::size_t waiting = waitingRoom(workers);
   RunOrderedWorkers(
       workers, waiting, [&write](std::size_t, std::string_view rows) { write(rows); },
       [&](OrderedOutput& output) {

@@ -55,6 +55,8 @@ class ChainedJoin {
   // jobs, than the levels' state of each lets share, or than the memory
   // left affords.
   std::size_t writingWorkers(std::size_t jobs) const;
+  // The bytes of rows that may wait for their turn on `workers` workers.
+  std::size_t waitingRoom(std::size_t workers) const;
 
   std::size_t workers_;
   KeyHasher hasher_;

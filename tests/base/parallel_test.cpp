@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -180,6 +182,27 @@ TEST(OrderedOutput, AFailedWriteStopsTheOutputAndReachesEveryWorker) {
   EXPECT_THROW(output.writeRest(), std::runtime_error);
   // Nothing after the failed block, the third, was written.
   EXPECT_EQ(written, "0;1;");
+}
+
+// A worker's array starts on a cache line, and no block the heap hands out
+// after it, however small, lies on one of its lines.
+TEST(CacheLineAllocator, NoOtherBlockSharesAWorkersLines) {
+  std::vector<WorkerVector<std::uint32_t>> arrays;
+  std::vector<std::unique_ptr<char[]>> others;
+  arrays.reserve(64);
+  for (std::size_t count = 1; count <= 64; ++count) {
+    arrays.emplace_back(count, 7u);
+    others.emplace_back(new char[count % 24 + 1]);
+  }
+  const auto lineOf = [](const void* at) { return reinterpret_cast<std::uintptr_t>(at) / kCacheLine; };
+  for (const WorkerVector<std::uint32_t>& array : arrays) {
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(array.data()) % kCacheLine, 0u);
+    const std::uintptr_t first = lineOf(array.data());
+    const std::uintptr_t last = lineOf(array.data() + array.size() - 1);
+    for (const std::unique_ptr<char[]>& other : others) {
+      EXPECT_TRUE(lineOf(other.get()) < first || lineOf(other.get()) > last);
+    }
+  }
 }
 
 #if defined(__linux__)
