@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -184,25 +185,24 @@ TEST(OrderedOutput, AFailedWriteStopsTheOutputAndReachesEveryWorker) {
   EXPECT_EQ(written, "0;1;");
 }
 
-// A worker's array starts on a cache line, and no block the heap hands out
-// after it, however small, lies on one of its lines.
-TEST(CacheLineAllocator, NoOtherBlockSharesAWorkersLines) {
+// A worker's array starts on a cache line and owns the whole of its last
+// one: writing up to that line's end touches no other block (a sanitized
+// build reports any such write, and the heap's own checks catch many when
+// the blocks are freed).
+TEST(CacheLineAllocator, AWorkersArrayOwnsWholeCacheLines) {
   std::vector<WorkerVector<std::uint32_t>> arrays;
   std::vector<std::unique_ptr<char[]>> others;
-  arrays.reserve(64);
   for (std::size_t count = 1; count <= 64; ++count) {
     arrays.emplace_back(count, 7u);
-    others.emplace_back(new char[count % 24 + 1]);
+    others.emplace_back(new char[count % 24 + 1]());
   }
-  const auto lineOf = [](const void* at) { return reinterpret_cast<std::uintptr_t>(at) / kCacheLine; };
-  for (const WorkerVector<std::uint32_t>& array : arrays) {
-    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(array.data()) % kCacheLine, 0u);
-    const std::uintptr_t first = lineOf(array.data());
-    const std::uintptr_t last = lineOf(array.data() + array.size() - 1);
-    for (const std::unique_ptr<char[]>& other : others) {
-      EXPECT_TRUE(lineOf(other.get()) < first || lineOf(other.get()) > last);
-    }
+  for (WorkerVector<std::uint32_t>& array : arrays) {
+    const auto start = reinterpret_cast<std::uintptr_t>(array.data());
+    ASSERT_EQ(start % kCacheLine, 0u);
+    const std::size_t bytes = array.size() * sizeof(std::uint32_t);
+    std::memset(array.data(), 0xFF, (bytes + kCacheLine - 1) / kCacheLine * kCacheLine);
   }
+  for (const std::unique_ptr<char[]>& other : others) EXPECT_EQ(other[0], 0);
 }
 
 #if defined(__linux__)
