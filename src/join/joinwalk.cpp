@@ -230,15 +230,10 @@ bool JoinWalker::fillBatch(std::size_t level) {
 
 void JoinWalker::writeFirstLevel() {
   for (const WalkEntry& entry : batches_[0].entries) {
-    if (char* const room = block_.roomFor(entry.payload.size() + lineEnd_.size())) {
-      InPlace out{room};
+    block_.writeRow(entry.payload.size() + lineEnd_.size(), [&](auto& out) {
       out.append(entry.payload);
-      out.append(lineEnd_);
-      block_.wrote(out.at);
-    } else {
-      block_.append(entry.payload);
-      block_.endRow(lineEnd_);
-    }
+      out.endRow(lineEnd_);
+    });
   }
 }
 
@@ -246,17 +241,11 @@ void JoinWalker::writeRow(std::size_t last, std::string_view payload) {
   const LevelPlan& plan = plans_[last];
   const std::size_t length =
       prefix_.length() + PayloadLength(plan, last, payload) + lineEnd_.size();
-  if (char* const room = block_.roomFor(length)) {
-    InPlace out{room};
+  block_.writeRow(length, [&](auto& out) {
     prefix_.writeTo(plans_, batches_, last - 1, out);
     AppendPayload(plan, last, payload, out);
-    out.append(lineEnd_);
-    block_.wrote(out.at);
-  } else {
-    prefix_.writeTo(plans_, batches_, last - 1, block_);
-    AppendPayload(plan, last, payload, block_);
-    block_.endRow(lineEnd_);
-  }
+    out.endRow(lineEnd_);
+  });
 }
 
 void JoinWalker::writeLastLevel() {

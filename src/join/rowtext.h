@@ -90,14 +90,11 @@ class OutputBlock {
     }
   }
 
-  // Where `length` more bytes of rows may be written in place, to be taken
-  // by wrote(); null where they do not fit in the block, or where their
-  // references are to be expanded, and are to be appended instead.
-  char* roomFor(std::size_t length) {
-    return referredFile_ < 0 && length <= kBlockSize - used_ ? rows_.data() + used_ : nullptr;
-  }
-  // Takes the bytes written in place from roomFor's start up to `end`.
-  void wrote(const char* end) { used_ = static_cast<std::size_t>(end - rows_.data()); }
+  // Adds a row of `length` bytes, which writeTo(out) writes with out's
+  // append and endRow: in place where it fits in the block (`out` an
+  // InPlace), else appended to the block (`out` the block itself).
+  template <class WriteTo>
+  void writeRow(std::size_t length, WriteTo writeTo);
 
   // Hands out what is left and marks the chunk finished.
   void finishChunk();
@@ -117,6 +114,12 @@ class OutputBlock {
   void handOut();
   // Makes the string the whole room, the rows in it kept.
   void takeRoom();
+  // Where `length` more bytes of rows may be written in place; null where
+  // they do not fit in the block, or where their references are to be
+  // expanded.
+  char* roomFor(std::size_t length) {
+    return referredFile_ < 0 && length <= kBlockSize - used_ ? rows_.data() + used_ : nullptr;
+  }
 
   OrderedOutput& output_;
   std::string rows_;
@@ -134,7 +137,19 @@ struct InPlace {
     at += bytes.size();
   }
   void append(char byte) { *at++ = byte; }
+  void endRow(std::string_view lineEnd) { append(lineEnd); }
 };
+
+template <class WriteTo>
+void OutputBlock::writeRow(std::size_t length, WriteTo writeTo) {
+  if (char* const room = roomFor(length)) {
+    InPlace out{room};
+    writeTo(out);
+    used_ = static_cast<std::size_t>(out.at - rows_.data());
+  } else {
+    writeTo(*this);
+  }
+}
 
 // The partial row that ends with a given entry, kept between calls: rows
 // built one after another share their leading levels, which are not built
