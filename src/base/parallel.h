@@ -32,10 +32,10 @@ struct CacheLineAllocator {
   CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
   T* allocate(std::size_t count) {
     if (count > (SIZE_MAX - kCacheLine) / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(::operator new(Lines(count), std::align_val_t{kCacheLine}));
+    return static_cast<T*>(::operator new (Lines(count), std::align_val_t{kCacheLine}));
   }
-  void deallocate(T* block, std::size_t count) noexcept {
-    ::operator delete(block, Lines(count), std::align_val_t{kCacheLine});
+  void deallocate(T* block, std::size_t) noexcept {
+    ::operator delete (block, std::align_val_t{kCacheLine});
   }
   template <class U>
   bool operator==(const CacheLineAllocator<U>&) const noexcept {

@@ -216,8 +216,7 @@ void KeyIndex::buildFromText(std::string_view text, std::size_t rows, std::size_
 
 template <class Entry, class MakeEntry, class ForEachRun>
 void KeyIndex::build(std::size_t rows, std::size_t stretches, Array<Entry>& entries,
-                     MakeEntry makeEntry, ForEachRun forEachRun,
-                     Array<std::uint32_t>& counts) {
+                     MakeEntry makeEntry, ForEachRun forEachRun, Array<std::uint32_t>& counts) {
   // Each worker takes a stretch of rows. Count the rows of each bucket,
   // then place each row at its bucket's cursor: the workers share the
   // counts and the cursors, so a bucket's entries come in any order, which

@@ -27,7 +27,7 @@ void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<Lev
   }
   textLevels_ = std::min(first, textLevels_);
   text_.resize(textLevels_ == 0 ? 0 : lengths_[textLevels_ - 1]);
-  StringOut out{text_};
+  StringOut<WorkerString> out{text_};
   for (std::size_t at = textLevels_; at <= level; ++at) {
     const std::string_view payload = batches[at].entries[chain_[at]].payload;
     if (text_.size() + payload.size() >= kMaxText) break;
@@ -73,7 +73,7 @@ void OutputBlock::finishChunk() {
   if (used_ < kBlockSize / 2) {
     // A short last block goes out in a string of its size, so that no
     // block waiting for its turn holds more than twice its bytes.
-    std::string last(rows_.data(), used_);
+    std::string last = rows_.substr(0, used_);
     used_ = 0;
     output_.add(chunk_, last);
   } else {
