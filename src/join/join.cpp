@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <set>
 
 #include "chainreduction.h"
 #include "firsttablecut.h"
@@ -134,7 +135,10 @@ std::size_t ChainedJoin::writingWorkers(std::size_t jobs) const {
 
 std::size_t ChainedJoin::waitingRoom(std::size_t workers) const {
   std::uint64_t room = kMemoryOverInput;
-  for (const LevelPlan& level : levels_) room += level.table->getRowsText().size() / 2;
+  std::set<const Table*> tables;  // A table the query names twice is held once.
+  for (const LevelPlan& level : levels_) {
+    if (tables.insert(level.table).second) room += level.table->getRowsText().size() / 2;
+  }
   for (const auto& [key, lookup] : indexes_) room -= std::min(room, lookup.index->memory());
   room -= std::min(room, workers * kBlocksPerWorker + kWaitingMargin);
   return static_cast<std::size_t>(std::min<std::uint64_t>(
