@@ -18,23 +18,29 @@
 
 #include "platform.h"
 
-// A standard allocator whose blocks start on a cache line and fill their
-// last one, so that no block shares a line with another: for what one
-// worker writes and reads many times over. Where another worker's block
-// shares a line with it, each write makes the other processor load the
-// line again from the writer's, and workers that allocate from the same
-// heap come to share lines whatever thread allocated first.
+// A standard allocator whose blocks of kLinedFrom bytes or more start on
+// a cache line and fill their last one, so that no such block shares a
+// line with another: for what one worker writes and reads many times over.
+// Where another worker's block shares a line with it, each write makes the
+// other processor load the line again from the writer's, and workers that
+// allocate from the same heap come to share lines whatever thread
+// allocated first. A smaller block is as the heap gives it: the many small
+// arrays of a long chain would otherwise take several times their size.
 template <class T>
 struct CacheLineAllocator {
+  static constexpr std::size_t kLinedFrom = 4 * kCacheLine;
+
   using value_type = T;
   CacheLineAllocator() = default;
   template <class U>
   CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
   T* allocate(std::size_t count) {
     if (count > (SIZE_MAX - kCacheLine) / sizeof(T)) throw std::bad_alloc();
+    if (!Lined(count)) return static_cast<T*>(::operator new(count * sizeof(T)));
     return static_cast<T*>(::operator new (Lines(count), std::align_val_t{kCacheLine}));
   }
-  void deallocate(T* block, std::size_t) noexcept {
+  void deallocate(T* block, std::size_t count) noexcept {
+    if (!Lined(count)) return ::operator delete(block);
     ::operator delete (block, std::align_val_t{kCacheLine});
   }
   template <class U>
@@ -42,8 +48,17 @@ struct CacheLineAllocator {
     return true;
   }
 
+  // The most a block of `count` elements takes of the heap: its bytes, or
+  // its lines and a line more that its alignment may leave unused, and the
+  // heap's own words.
+  static constexpr std::size_t Footprint(std::size_t count) {
+    const std::size_t words = 2 * sizeof(std::size_t);
+    return Lined(count) ? Lines(count) + kCacheLine + words : count * sizeof(T) + words;
+  }
+
  private:
-  static std::size_t Lines(std::size_t count) {
+  static constexpr bool Lined(std::size_t count) { return count * sizeof(T) >= kLinedFrom; }
+  static constexpr std::size_t Lines(std::size_t count) {
     return (count * sizeof(T) + kCacheLine - 1) / kCacheLine * kCacheLine;
   }
 };

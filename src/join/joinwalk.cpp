@@ -40,14 +40,14 @@ JoinWalker::JoinWalker(const std::vector<LevelPlan>& plans, std::string_view lin
       watch_(watch) {}
 
 std::uint64_t JoinWalker::Memory(std::size_t levels) {
-  // Each of a level's two batch vectors is a block of its own, to which an
-  // allocator adds a few words.
-  constexpr std::uint64_t kPerBlock = 32;
+  // Each of a level's two batch vectors is a block of its own, on cache
+  // lines of its own.
   const std::uint64_t batch =
-      BatchSize(levels) * (sizeof(WalkEntry) + sizeof(KeyIndex::Candidates)) + 2 * kPerBlock;
+      CacheLineAllocator<WalkEntry>::Footprint(BatchSize(levels)) +
+      CacheLineAllocator<KeyIndex::Candidates>::Footprint(BatchSize(levels));
   const std::uint64_t prefix = sizeof(std::uint32_t) + sizeof(std::size_t);
-  const std::uint64_t memo =
-      sizeof(LevelMemo) + ShortKeyMemo::Memory() + ReadRows::Memory() + 2 * kPerBlock;
+  const std::uint64_t memo = sizeof(LevelMemo) + CacheLineAllocator<char>::Footprint(
+                                                     ShortKeyMemo::Memory() + ReadRows::Memory());
   return levels * (sizeof(LevelPlan) + sizeof(LevelBatch) + batch + prefix) +
          std::min(levels, kRememberedLevels) * memo;
 }

@@ -163,8 +163,15 @@ void OutputBlock::writeRow(std::size_t length, WriteTo writeTo) {
 class RowPrefix {
  public:
   static constexpr std::size_t kMaxText = 64 << 10;
+  static constexpr std::size_t kLined = CacheLineAllocator<char>::kLinedFrom;
 
-  explicit RowPrefix(std::size_t levels) : chain_(levels), lengths_(levels) {}
+  // Its arrays, which every row rewrites, are large enough to be on cache
+  // lines of their own (CacheLineAllocator) however short the chain.
+  explicit RowPrefix(std::size_t levels)
+      : chain_(std::max(levels, kLined / sizeof(std::uint32_t))),
+        lengths_(std::max(levels, kLined / sizeof(std::size_t))) {
+    text_.reserve(kLined);
+  }
 
   // Makes this the partial row that ends with entry `entry` of level `level`.
   void build(const std::vector<LevelPlan>& plans, const std::vector<LevelBatch>& batches,

@@ -185,14 +185,15 @@ TEST(OrderedOutput, AFailedWriteStopsTheOutputAndReachesEveryWorker) {
   EXPECT_EQ(written, "0;1;");
 }
 
-// A worker's array starts on a cache line and owns the whole of its last
-// one: writing up to that line's end touches no other block (a sanitized
-// build reports any such write, and the heap's own checks catch many when
-// the blocks are freed).
+// A worker's array of kLinedFrom bytes or more starts on a cache line and
+// owns the whole of its last one: writing up to that line's end touches no
+// other block (a sanitized build reports any such write, and the heap's
+// own checks catch many when the blocks are freed).
 TEST(CacheLineAllocator, AWorkersArrayOwnsWholeCacheLines) {
   std::vector<WorkerVector<std::uint32_t>> arrays;
   std::vector<std::unique_ptr<char[]>> others;
-  for (std::size_t count = 1; count <= 64; ++count) {
+  constexpr std::size_t kFirst = CacheLineAllocator<std::uint32_t>::kLinedFrom / 4;
+  for (std::size_t count = kFirst; count <= kFirst + 64; ++count) {
     arrays.emplace_back(count, 7u);
     others.emplace_back(new char[count % 24 + 1]());
   }
