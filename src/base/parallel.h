@@ -28,7 +28,7 @@
 // arrays of a long chain would otherwise take several times their size.
 template <class T>
 struct CacheLineAllocator {
-  static constexpr std::size_t kLinedFrom = 4 * kCacheLine;
+  static constexpr std::size_t kLinedFrom = std::size_t{4} * kCacheLine;
 
   using value_type = T;
   CacheLineAllocator() = default;
