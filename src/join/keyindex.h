@@ -146,11 +146,11 @@ class KeyIndex {
                      Array<Entry>& entries, MakeEntry makeEntry);
   // Sizes the buckets for the keys of the rows of `stretches` stretches,
   // whose runs forEachRun(stretch, onRun) hands out, each on a worker of
-  // its own, and sets each bucket's start, which `next` holds as well,
+  // its own, and sets each bucket's start, which `count` holds as well,
   // its memory reused.
   template <class ForEachRun>
   void countBuckets(std::size_t stretches, std::size_t rows, ForEachRun forEachRun,
-                    Array<std::uint32_t>& next);
+                    Array<std::uint32_t>& count);
   // Places the entries of `rows` rows, keyed, in `stretches` stretches as
   // countBuckets reads them, with `counts` as its counts; the entries of a
   // bucket are in table order only once sorted (sortBuckets).
