@@ -1,11 +1,12 @@
 // Preloaded into the tool by tests to make another program truncate its
-// input while it is read: before the first positioned read, or before the
+// input while it is read: before the first positioned read, or once the
 // file is mapped, the file at $CHAINJOIN_TRUNCATE_ON_READ is cut to
 // $CHAINJOIN_TRUNCATE_TO bytes. With $CHAINJOIN_TRUNCATE_ON_APPEND set, it
 // is cut instead when a file is first opened for appending (the output,
 // once the input is copied and indexed).
 #include <dlfcn.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 namespace {
 
 using PreadFunction = ssize_t (*)(int, void*, std::size_t, off_t);
-using MmapFunction = void* (*)(void*, std::size_t, int, int, int, off_t);
 using FopenFunction = std::FILE* (*)(const char*, const char*);
 
 bool OnAppend() { return std::getenv("CHAINJOIN_TRUNCATE_ON_APPEND") != nullptr; }
@@ -50,34 +50,12 @@ extern "C" ssize_t pread64(int fd, void* buffer, std::size_t count, off_t offset
   return ReadAfterTruncating("pread64", fd, buffer, count, offset);
 }
 
-namespace {
-
-// Whether the descriptor `fd` is the file to truncate.
-bool IsVictim(int fd) {
-  const char* victim = std::getenv("CHAINJOIN_TRUNCATE_ON_READ");
-  struct stat mapped {};
-  struct stat named {};
-  return fd >= 0 && victim != nullptr && fstat(fd, &mapped) == 0 && stat(victim, &named) == 0 &&
-         mapped.st_dev == named.st_dev && mapped.st_ino == named.st_ino;
-}
-
-void* MapAfterTruncating(const char* name, void* address, std::size_t length, int protection,
-                         int flags, int fd, off_t offset) {
-  if (!OnAppend() && IsVictim(fd)) TruncateVictimOnce();
-  const auto real = reinterpret_cast<MmapFunction>(dlsym(RTLD_NEXT, name));
-  return real(address, length, protection, flags, fd, offset);
-}
-
-}  // namespace
-
-extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
-                      off_t offset) {
-  return MapAfterTruncating("mmap", address, length, protection, flags, fd, offset);
-}
-
-extern "C" void* mmap64(void* address, std::size_t length, int protection, int flags, int fd,
-                        off_t offset) {
-  return MapAfterTruncating("mmap64", address, length, protection, flags, fd, offset);
+// Mapping the input is followed at once by advice to read it ahead: the
+// file is cut there, mapped and not yet read. The advice goes through the
+// system call itself, which a sanitizer's runtime does not watch.
+extern "C" int madvise(void* address, std::size_t length, int advice) {
+  if (advice == MADV_WILLNEED && !OnAppend()) TruncateVictimOnce();
+  return static_cast<int>(syscall(SYS_madvise, address, length, advice));
 }
 
 extern "C" std::FILE* fopen(const char* path, const char* mode) {
