@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "keptthreads.h"
 #include "platform.h"
 
 namespace {
@@ -31,6 +34,8 @@ std::size_t AffordableWorkers(std::uint64_t memoryEach) {
 
 void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& task) {
   std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
   std::exception_ptr first;
   auto guarded = [&](std::size_t worker) {
     try {
@@ -40,17 +45,29 @@ void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& t
       if (!first) first = std::current_exception();
     }
   };
-  std::vector<Thread> threads;
-  threads.reserve(workers > 0 ? workers - 1 : 0);
   for (std::size_t worker = 1; worker < workers; ++worker) {
-    try {
-      threads.emplace_back([&guarded, worker] { guarded(worker); });
-    } catch (const std::system_error&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++running;
+    }
+    const bool started = RunOnKeptThread([&, worker] {
+      guarded(worker);
+      // Told under the lock, so that the caller cannot end, and take the
+      // lock and the condition with it, before the telling is done.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--running == 0) ended.notify_all();
+    });
+    if (!started) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+      }
       guarded(worker);  // No thread to be had: do its share here.
     }
   }
   guarded(0);
-  for (Thread& thread : threads) thread.join();
+  std::unique_lock<std::mutex> lock(mutex);
+  ended.wait(lock, [&running] { return running == 0; });
   if (first) std::rethrow_exception(first);
 }
 

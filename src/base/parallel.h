@@ -77,9 +77,9 @@ std::size_t WorkerCount();
 std::size_t AffordableWorkers(std::uint64_t memoryEach);
 
 // Calls task(worker) for every worker from 0 to workers - 1, worker 0 on
-// the calling thread and each other on a thread of its own, and returns
-// once all have returned, and joined: whatever the tasks wrote is seen by
-// the caller afterwards. When tasks throw, the first exception caught is
+// the calling thread and each other on a thread of its own (a kept one,
+// RunOnKeptThread), and returns once all have returned: whatever the tasks
+// wrote is seen by the caller afterwards. When tasks throw, the first exception caught is
 // rethrown after all have ended.
 void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& task);
 
