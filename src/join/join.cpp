@@ -90,34 +90,53 @@ void ChainedJoin::planLookups(const JoinPlan& plan, std::size_t level) {
 ChainedJoin::~ChainedJoin() = default;
 
 void ChainedJoin::buildIndexes() {
-  std::vector<decltype(indexes_)::value_type*> tables;
+  std::vector<IndexJob> jobs;
   std::size_t rows = 0;
   for (auto& entry : indexes_) {
-    tables.push_back(&entry);
+    jobs.push_back(IndexJob{&entry, 1});
     rows += entry.first.first->getRowCount();
   }
+  if (jobs.empty()) return;
+  std::stable_sort(jobs.begin(), jobs.end(), [](const IndexJob& a, const IndexJob& b) {
+    return a.table->first.first->getRowCount() > b.table->first.first->getRowCount();
+  });
+  // Few rows in all are indexed on one thread.
   const std::size_t workers = rows < kParallelIndexRows ? 1 : workers_;
-  std::stable_sort(tables.begin(), tables.end(), [](const auto* a, const auto* b) {
-    return a->first.first->getRowCount() > b->first.first->getRowCount();
+  const std::size_t shared = ShareIndexWorkers(jobs, workers);
+  std::size_t given = 0;
+  for (std::size_t i = 0; i < shared; ++i) given += jobs[i].workers;
+  // The other tables are built whole, largest first, so that no worker is
+  // left with a large one at the end.
+  const std::size_t sharers =
+      std::min(std::max<std::size_t>(1, workers - given), jobs.size() - shared);
+  std::atomic<std::size_t> next{shared};
+  RunOnWorkers(shared + sharers, [&](std::size_t task) {
+    if (task < shared) return buildIndex(*jobs[task].table, jobs[task].workers);
+    for (std::size_t i = next++; i < jobs.size(); i = next++) buildIndex(*jobs[i].table, 1);
   });
-  // Largest first, a table of more than a worker's share of the rows not
-  // yet indexed is indexed by every worker; the rest are shared out whole,
-  // largest first, so that no worker is left with a large one at the end.
-  std::size_t next = 0;
-  for (; next < tables.size() && workers > 1; ++next) {
-    auto& [key, lookup] = *tables[next];
-    const std::size_t tableRows = key.first->getRowCount();
-    if (tableRows < kParallelIndexRows || tableRows * workers <= rows) break;
-    lookup.index = std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_, false, workers);
-    rows -= tableRows;
+}
+
+void ChainedJoin::buildIndex(Indexes::value_type& table, std::size_t workers) {
+  auto& [key, lookup] = table;
+  lookup.index = workers > 1
+                     ? std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_, false, workers)
+                     : std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_);
+}
+
+std::size_t ChainedJoin::ShareIndexWorkers(std::vector<IndexJob>& jobs, std::size_t workers) {
+  std::size_t rows = 0;
+  for (const IndexJob& job : jobs) rows += job.table->first.first->getRowCount();
+  std::size_t given = 0;
+  std::size_t shared = 0;
+  for (; shared < jobs.size() && given < workers; ++shared) {
+    const std::size_t tableRows = jobs[shared].table->first.first->getRowCount();
+    if (tableRows < kParallelIndexRows) break;
+    const std::size_t share = (2 * workers * tableRows + rows) / (2 * rows);
+    if (share < 2) break;
+    jobs[shared].workers = std::min(share, workers - given);
+    given += jobs[shared].workers;
   }
-  std::atomic<std::size_t> shared{next};
-  RunOnWorkers(std::min(workers, tables.size() - next), [&](std::size_t) {
-    for (std::size_t i = shared++; i < tables.size(); i = shared++) {
-      auto& [key, lookup] = *tables[i];
-      lookup.index = std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_);
-    }
-  });
+  return shared;
 }
 
 std::uint64_t ChainedJoin::WritingMemory(std::size_t workers, std::size_t levels) {

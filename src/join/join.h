@@ -48,6 +48,9 @@ class ChainedJoin {
   static std::uint64_t WritingMemory(std::size_t workers, std::size_t levels);
 
  private:
+  // Indexes every table that is looked up, several at once: a large table
+  // on a share of the workers in proportion to its rows, the small ones
+  // whole, each on one of the workers left.
   void buildIndexes();
   // Plans the lookups of level `level` (from 1) in its index.
   void planLookups(const JoinPlan& plan, std::size_t level);
@@ -66,7 +69,19 @@ class ChainedJoin {
     LinkKey link;
     std::unique_ptr<KeyIndex> index;
   };
-  std::map<std::pair<const Table*, std::size_t>, Lookup> indexes_;
+  using Indexes = std::map<std::pair<const Table*, std::size_t>, Lookup>;
+  // A table to index, and the workers that index it.
+  struct IndexJob {
+    Indexes::value_type* table;
+    std::size_t workers;
+  };
+  // Gives the first of `jobs`, largest first, as many of `workers` as their
+  // share of the rows, rounded, while that is 2 or more and workers are
+  // left; returns how many tables were given workers so.
+  static std::size_t ShareIndexWorkers(std::vector<IndexJob>& jobs, std::size_t workers);
+  void buildIndex(Indexes::value_type& table, std::size_t workers);
+
+  Indexes indexes_;
   std::vector<LevelPlan> levels_;  // One per query table.
 };
 

@@ -151,9 +151,10 @@ TEST(ChainedJoin, AnyWorkerCountGivesTheNestedLoopRowsOverManyChunks) {
 }
 
 // Tables too large for the cache are looked up with reads ahead of the
-// lookups: a chain through two of them, with skewed keys and misses, gives
-// the nested loops' rows whatever the worker count. The larger table is
-// indexed by every worker, the other by one.
+// lookups: a chain through three of them, with skewed keys and misses,
+// gives the nested loops' rows whatever the worker count. On 4 workers the
+// two larger tables are indexed at once, each by 2 workers, while the
+// third waits for a worker; on 8, each by 3 and the third by one more.
 TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
   std::mt19937 random(7);
   auto key = [&random] {
@@ -162,15 +163,16 @@ TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
   std::string text = "A(id text, k text)\n";
   for (int i = 0; i < 600; ++i) text.append("a").append(std::to_string(i) + "," + key() + "\n");
   for (const auto& [name, rows] :
-       {std::pair{"B(k text, m text)", 70000}, {"C(m text, v text)", 40000}}) {
+       {std::pair{"B(k text, m text)", 70000}, {"C(m text, n text)", 70000},
+        {"D(n text, v text)", 40000}}) {
     text.append("\n").append(name).append("\n");
     for (int i = 0; i < rows; ++i) text.append(key() + "," + key() + "\n");
   }
   Tables tables(text);
-  const JoinPlan plan = tables.plan({"A", "B", "C"});
+  const JoinPlan plan = tables.plan({"A", "B", "C", "D"});
   const Strings expected = NestedLoopRows(plan);
   ASSERT_GT(expected.size(), 300u);
-  for (std::size_t workers : {1, 2, 4}) {
+  for (std::size_t workers : {1, 2, 4, 8}) {
     EXPECT_EQ(RunJoin(plan, workers), expected) << workers << " workers";
   }
 }
