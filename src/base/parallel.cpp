@@ -107,10 +107,8 @@ void OrderedOutput::add(std::size_t job, std::string& block) {
     const bool patient = std::chrono::steady_clock::now() < patience;
     if (!writing_ && blockDue(patient)) {
       writeDue(lock, !patient);
-    } else if (patient) {
-      changed_.wait_until(lock, patience);
     } else {
-      changed_.wait_for(lock, kLongestWait);
+      waitForChange(lock, job, patient, patience);
     }
   }
   if (block.empty()) return;
@@ -188,6 +186,22 @@ void OrderedOutput::announceRoom() {
   changed_.notify_all();
 }
 
+void OrderedOutput::waitForChange(std::unique_lock<std::mutex>& lock, std::size_t job, bool patient,
+                                  std::chrono::steady_clock::time_point patience) {
+  waitingJobs_.push_back(job);
+  if (patient) {
+    changed_.wait_until(lock, patience);
+  } else {
+    changed_.wait_for(lock, kLongestWait);
+  }
+  // A job is its one worker's, so it waits once at most.
+  waitingJobs_.erase(std::find(waitingJobs_.begin(), waitingJobs_.end(), job));
+}
+
+bool OrderedOutput::dueJobWaits() const {
+  return std::find(waitingJobs_.begin(), waitingJobs_.end(), nextJob_) != waitingJobs_.end();
+}
+
 bool OrderedOutput::blockDue(bool ownOnly) const {
   const auto job = jobs_.find(nextJob_);
   if (job == jobs_.end()) return false;
@@ -208,7 +222,10 @@ bool OrderedOutput::takeDue(Block& block, bool anyOwner) {
     if (!job->second.finished) return false;
     jobs_.erase(job);
     ++nextJob_;
-    changed_.notify_all();
+    // Waking every waiting worker as each job fell due cost the writing
+    // more than the writing itself once many waited: the others are woken
+    // as room is freed and blocks fall due (writeDue), or by their patience.
+    if (dueJobWaits()) changed_.notify_all();
   }
   return false;
 }

@@ -2,6 +2,7 @@
 #ifndef CHAINJOIN_PARALLEL_H_
 #define CHAINJOIN_PARALLEL_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +155,13 @@ class OrderedOutput {
   bool takeDue(Block& block, bool anyOwner);
   // Wakes every waiting worker to what has changed. REQUIRES: mutex_ held.
   void announceRoom();
+  // Waits in `add` for block `job` until the output changes, or until
+  // `patience` while `patient`, for at most kLongestWait after.
+  void waitForChange(std::unique_lock<std::mutex>& lock, std::size_t job, bool patient,
+                     std::chrono::steady_clock::time_point patience);
+  // Whether a worker waits in `add` with a block of the job now due, which
+  // may then go on: the waiting are woken as a job falls due only then.
+  bool dueJobWaits() const;
 
   const Write write_;
   const std::size_t maxWaiting_;
@@ -166,6 +174,7 @@ class OrderedOutput {
   bool writing_ = false;
   // Written blocks' rooms, by the thread that filled them, for its reuse.
   std::map<std::thread::id, std::vector<std::string>> spare_;
+  std::vector<std::size_t> waitingJobs_;  // Those of the workers waiting in `add`.
   std::exception_ptr error_;
 };
 
