@@ -3,7 +3,7 @@
 build/bench/scaling.svg (or the file given) and prints it as a table.
 
     python3 bench/plot.py [--check] [--check-floor=TWO,ALL] [--check-peers=D2,DALL,P2,PALL]
-                          [--check-memory] [RESULTS[,RESULTS...]] [SVG]
+                          [--check-memory] [--check-cores] [RESULTS[,RESULTS...]] [SVG]
 
 One row of two panels per workload: median wall time against input size
 for chainjoin, DuckDB, Polars and the floor, and peak memory against input
@@ -38,6 +38,10 @@ case, as run.py records it, is left out of that case.
 With --check-memory it checks that every case, on any number of
 processors and whatever its workload, peaked at most at 1.5 times its
 input plus 64 MB.
+
+With --check-cores it checks that more processors never made a case
+slower: on all of them at most its time held to two, and held to two at
+most its time on one (ratios to two decimals).
 
 Several results files, joined by ",", are pooled: each case's samples from
 every file together, its medians taken over them all and its peak the
@@ -178,6 +182,22 @@ def peer_breaches(results, duckdb_two, duckdb_more, polars_two, polars_more):
     return found
 
 
+def core_breaches(results):
+    """The cases of `results` slower on more processors than held to two,
+    or held to two than on one."""
+    two = {(r["workload"], r["input_mb"]): r["median"]["chainjoin"]
+           for r in results if r.get("cores") == 2}
+    found = []
+    for r in results:
+        m, case = r["median"], f"{r['workload']} at {r['input_mb']:.0f} MB"
+        if r.get("cores") == 2 and "one-core" in m and round(m["chainjoin"] / m["one-core"], 2) > 1:
+            found.append(f"{case}: {m['chainjoin'] / m['one-core']:.2f}x on two its time on one")
+        on_two = two.get((r["workload"], r["input_mb"]))
+        if r.get("cores") != 2 and on_two and round(m["chainjoin"] / on_two, 2) > 1:
+            found.append(f"{case} on {cores(r)} cores: {m['chainjoin'] / on_two:.2f}x its time on two")
+    return found
+
+
 def memory_breaches(results):
     """The cases of `results` whose peak passed 1.5 times the input plus 64 MB."""
     return [f"{r['workload']} at {r['input_mb']:.0f} MB on {cores(r)} cores: peak "
@@ -260,7 +280,9 @@ def main():
         if a.startswith("--check-peers="):
             peer_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
     check_memory = "--check-memory" in args
-    unknown = [a for a in args if a.startswith("-") and a not in ("--check", "--check-memory") and
+    check_cores = "--check-cores" in args
+    unknown = [a for a in args if a.startswith("-") and
+               a not in ("--check", "--check-memory", "--check-cores") and
                not a.startswith(("--check-floor=", "--check-peers="))]
     if unknown:
         sys.exit(f"plot.py: unknown option {unknown[0]}")
@@ -300,10 +322,11 @@ def main():
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")
     print(table(results))
-    if floor_bounds is not None or peer_bounds is not None or check or check_memory:
+    if floor_bounds is not None or peer_bounds is not None or check or check_memory or check_cores:
         found = floor_breaches(results, *floor_bounds) if floor_bounds else []
         found += peer_breaches(results, *peer_bounds) if peer_bounds else []
         found += memory_breaches(results) if check_memory else []
+        found += core_breaches(results) if check_cores else []
         if check:
             found += breaches(results)
         for line in found:

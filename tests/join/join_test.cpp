@@ -162,9 +162,9 @@ TEST(ChainedJoin, LargeTablesGiveTheNestedLoopRows) {
   };
   std::string text = "A(id text, k text)\n";
   for (int i = 0; i < 600; ++i) text.append("a").append(std::to_string(i) + "," + key() + "\n");
-  for (const auto& [name, rows] :
-       {std::pair{"B(k text, m text)", 70000}, {"C(m text, n text)", 70000},
-        {"D(n text, v text)", 40000}}) {
+  for (const auto& [name, rows] : {std::pair{"B(k text, m text)", 70000},
+                                   {"C(m text, n text)", 70000},
+                                   {"D(n text, v text)", 40000}}) {
     text.append("\n").append(name).append("\n");
     for (int i = 0; i < rows; ++i) text.append(key() + "," + key() + "\n");
   }
