@@ -1112,20 +1112,11 @@ TEST_F(ChainjoinProcess, OutputThatFailsToOpenAfterTheCopyExitsWithCode2) {
   }
 }
 
-// A file that another program shortens while it is read. A small input,
-// read at once, is copied and joined as it was read. A large one is mapped
-// and cut under the mapping, within its last page or by a megabyte: the
-// run fails as a failed copy, the output cut to the bytes the input still
-// holds, rather than join the zeros that the cut leaves in the mapping.
-TEST_F(ChainjoinProcess, InputTruncatedWhileReadIsJoinedAsReadOrFailsTheCopy) {
-  struct Case {
-    int rows;
-    int cutRows;
-    bool onAppend;  // Cut once copied and indexed, before the rows.
-  };
-  for (const auto [rows, cutRows, onAppend] :
-       {Case{2, 1, false}, Case{1000000, 1, false}, Case{1000000, 200000, false},
-        Case{1000000, 1, true}}) {
+// A file that another program shortens while it is read: the copy and the
+// join both hold the bytes that were there when they were read, in a small
+// input read at once and in a large one read in parts.
+TEST_F(ChainjoinProcess, InputTruncatedWhileReadIsCopiedAndJoinedAsRead) {
+  for (const int rows : {2, 1000000}) {
     std::string kept = "result(A,B)\n\nA(a text, k text)\n";
     std::string result = "\nresult(a text, k text, v text)\n";
     for (int i = 0; i < rows; ++i) {
@@ -1133,25 +1124,15 @@ TEST_F(ChainjoinProcess, InputTruncatedWhileReadIsJoinedAsReadOrFailsTheCopy) {
       result.append(std::to_string(i)).append(",x,p\n");
     }
     kept += "\nB(k text, v text)\nx,p\n";
-    std::string cut;
-    for (int i = 0; i < cutRows; ++i) cut += "x,cut\n";
-    WriteFile(dir_ / "in.txt", kept + cut);
+    WriteFile(dir_ / "in.txt", kept + "x,cut\n");
     Limits limits;
     limits.environment = {{"LD_PRELOAD", CHAINJOIN_TRUNCATEONREAD_LIBRARY},
                           {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                           {"CHAINJOIN_TRUNCATE_ON_READ", (dir_ / "in.txt").string()},
                           {"CHAINJOIN_TRUNCATE_TO", std::to_string(kept.size())}};
-    if (onAppend) limits.environment["CHAINJOIN_TRUNCATE_ON_APPEND"] = "1";
     Outcome outcome = run({"in.txt", "out.txt"}, limits);
-    if (rows == 2) {
-      EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-      EXPECT_TRUE(ReadFile(dir_ / "out.txt") == kept + result);
-    } else {
-      ExpectFailure(outcome, 1, "Error while copiing input file.");
-      // Cut once copied, the copy is whole and gets its line end, no row.
-      const std::string copied = onAppend ? kept + cut + "\n" : kept;
-      EXPECT_TRUE(ReadFile(dir_ / "out.txt") == copied) << cutRows << " rows cut";
-    }
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_TRUE(ReadFile(dir_ / "out.txt") == kept + result) << rows << " rows";
   }
 }
 

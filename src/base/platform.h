@@ -146,20 +146,6 @@ bool WriteAll(int file, std::string_view bytes);
 // with ReadAt meanwhile; false on a failed write.
 bool WriteAt(int file, std::string_view bytes, std::uint64_t offset);
 
-// Maps the first `size` bytes of the regular file `file` for reading, so
-// that they are read where the system caches them, without a copy; null
-// where it cannot (no such mapping on the platform, an empty file, another
-// mapping still held). One mapping is held at a time, until Unmap. A page
-// that the file no longer holds when it is read (the file shrank) reads as
-// zeros, and MappedFileWasCut tells of it from then on.
-const char* MapForReading(int file, std::uint64_t size);
-void Unmap(const char* bytes, std::uint64_t size);
-// Whether the last mapping made was read where its file had been cut.
-bool MappedFileWasCut();
-
-// Cuts the regular file `file` to its first `size` bytes; false on failure.
-bool CutFile(int file, std::uint64_t size);
-
 // Lets the kernel copy up to `limit` bytes of `from`, from its start, to
 // where `to` stands; returns how many it copied, stopping at the source's
 // end or where the kernel declines (another file system, an old kernel, a

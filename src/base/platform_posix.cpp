@@ -154,10 +154,6 @@ std::size_t CopyInKernel(int from, int to, std::size_t limit) {
   return copied;
 }
 
-bool CutFile(int file, std::uint64_t size) {
-  return ftruncate(file, static_cast<off_t>(size)) == 0;
-}
-
 bool ReserveRoom(int file, std::uint64_t bytes) {
 #if defined(__linux__)
   if (bytes == 0) return true;

@@ -93,15 +93,6 @@ bool WriteAt(int file, std::string_view bytes, std::uint64_t offset) {
 
 std::size_t CopyInKernel(int, int, std::size_t) { return 0; }
 
-// Files are read into memory here: no mapping is made.
-const char* MapForReading(int, std::uint64_t) { return nullptr; }
-void Unmap(const char*, std::uint64_t) {}
-bool MappedFileWasCut() { return false; }
-
-bool CutFile(int file, std::uint64_t size) {
-  return _chsize_s(file, static_cast<long long>(size)) == 0;
-}
-
 bool ReserveRoom(int, std::uint64_t) { return false; }
 
 std::FILE* AppendingStream(int file) {

@@ -19,8 +19,7 @@ constexpr std::size_t kWriteBehindFrom = 1 << 20;
 constexpr std::size_t kUnheldBlock = 1 << 16;
 // Each worker reads its part this many bytes at a time.
 constexpr std::size_t kReadPiece = std::size_t{64} << 20;
-// Inputs from this size are mapped where they can be, else read in parts,
-// one per worker.
+// Inputs from this size are read in parts, one per worker.
 constexpr std::size_t kReadInPartsFrom = std::size_t{8} << 20;
 
 }  // namespace
@@ -44,7 +43,6 @@ Spooled SpoolToTemporaryFile(int source, std::string_view head, int& copy, std::
 
 InputCopy::~InputCopy() {
   if (writer_.joinable()) writer_.join();
-  releaseBytes();
   if (source_ >= 0) CloseFile(source_);
   if (destination_ >= 0) CloseFile(destination_);
 }
@@ -102,22 +100,9 @@ void InputCopy::startWriting() {
   }
 }
 
-bool InputCopy::bytesWereCut() const {
-  if (mappedSize_ == 0) return false;
-  // A cut within the last page raises no fault: the file's size tells.
-  std::uint64_t size = 0;
-  return MappedFileWasCut() || !IsRegularFile(source_, size) || size < mappedSize_;
-}
-
-void InputCopy::releaseBytes() {
-  if (mappedSize_ > 0) Unmap(bytes_.data(), bytes_.size());
-  buffer_.release();
-  bytes_ = {};
-}
-
 bool InputCopy::finishWriting() {
   if (writer_.joinable()) writer_.join();
-  return written_ && !bytesWereCut();
+  return written_;
 }
 
 int InputCopy::takeOpenDestination() {
@@ -129,31 +114,10 @@ int InputCopy::takeOpenDestination() {
 
 void InputCopy::writeAll() {
   const bool wrote = writeFrom(copyInKernel());
-  if (bytesWereCut()) cutToSource();
   written_ = (keepDestination_ || closeDestination()) && wrote;
 }
 
-void InputCopy::cutToSource() {
-  std::uint64_t size = 0;
-  if (!keepDestination_ && IsRegularFile(source_, size)) {
-    CutFile(destination_, std::min<std::uint64_t>(size, bytes_.size()));
-  }
-}
-
-bool InputCopy::map() {
-  // The size now, not at opening: a file cut meanwhile is read as it is.
-  std::uint64_t size = 0;
-  if (!sourceIsFile_ || !IsRegularFile(source_, size) || size < kReadInPartsFrom) return false;
-  const char* const bytes = MapForReading(source_, size);
-  if (bytes == nullptr) return false;
-  mappedSize_ = size;
-  bytes_ = std::string_view(bytes, static_cast<std::size_t>(size));
-  progress::AddInputRead(size);
-  return true;
-}
-
 bool InputCopy::load() {
-  if (map()) return true;
   const std::uint64_t size = sourceSize_;
   if (sourceIsFile_ && size > 0) {
     if (size >= SIZE_MAX) throw std::bad_alloc();

@@ -21,10 +21,9 @@ Spooled SpoolToTemporaryFile(int source, std::string_view head, int& copy, std::
 
 // Copies one file into another and gives the source's bytes to the caller,
 // so that the source is read once: the caller parses the bytes while they
-// are written. A large regular file is mapped where the platform can (else
-// read into memory in parts, on every core), any other source read into
-// memory once; a regular file is copied by the kernel where the platform
-// can, any other source (a pipe, a device) from memory.
+// are written. The source is read into memory once (a large regular file
+// in parts, on every core); a regular file is copied by the kernel where the
+// platform can, any other source (a pipe, a device) from memory.
 class InputCopy {
  public:
   InputCopy() = default;
@@ -42,12 +41,6 @@ class InputCopy {
   // Makes every byte of the opened source available. Returns false when the
   // source cannot be read. Throws std::bad_alloc when it cannot be held.
   bool read();
-
-  // Whether a mapped source was cut while its bytes were read, so that
-  // some of bytes() read as zeros: the run must fail before it writes what
-  // it made of them. Stays true once the bytes are released.
-  // REQUIRES: `read` returned.
-  bool bytesWereCut() const;
 
   // The source's bytes, once `read` has succeeded; they live as long as the
   // copy.
@@ -82,7 +75,10 @@ class InputCopy {
 
   // Gives back the memory of the bytes read so far; bytes() is empty after.
   // REQUIRES: no writing is under way.
-  void releaseBytes();
+  void releaseBytes() {
+    buffer_.release();
+    bytes_ = {};
+  }
 
   // Starts writing the bytes to the destination on a thread of its own, or
   // writes them at once when they are few or no thread can be had.
@@ -90,8 +86,7 @@ class InputCopy {
   void startWriting();
 
   // Waits for the writing; true when every byte was written and the
-  // destination closed without error, and no byte was read where a mapped
-  // source had been cut (the destination then ends where the source does).
+  // destination closed without error.
   bool finishWriting();
 
   // A destination that is not a regular file (a pipe, a terminal) is left
@@ -102,8 +97,6 @@ class InputCopy {
 
  private:
   bool load();
-  // Maps a large regular file; false where it is not mapped.
-  bool map();
   // Reads the first `size` bytes of the source into `bytes`; `read` is how
   // many there were (fewer when the file shrank). False on a read error.
   bool readStart(char* bytes, std::size_t size, std::size_t& read);
@@ -111,16 +104,12 @@ class InputCopy {
   // returns how many were read before the file's end, or -1 on an error.
   std::ptrdiff_t readPart(char* bytes, std::size_t begin, std::size_t end);
   void writeAll();
-  // Cuts the destination where the source now ends, so that it holds no
-  // byte that the source did not.
-  void cutToSource();
   // The bytes the kernel copied from the start of the source, where it can.
   std::size_t copyInKernel();
   bool writeFrom(std::size_t offset);
   bool closeDestination();
 
-  ByteBuffer buffer_;             // The source's bytes, where they were read.
-  std::uint64_t mappedSize_ = 0;  // The bytes mapped of the source, if it was.
+  ByteBuffer buffer_;  // The source's bytes.
   std::string_view bytes_;
   bool sourceIsFile_ = false;
   std::uint64_t sourceSize_ = 0;

@@ -223,8 +223,6 @@ void Application::prepareJoin() {
 }
 
 void Application::writeRows(std::string_view rows) {
-  // Rows read from a cut input's zeros are never written.
-  if (input.bytesWereCut()) throw RunError(kExitUsageOrCopy, messages::kCopyFailed);
   outputFile.write(rows);
   if (progress::Active()) {
     progress::AddRowsWritten(
