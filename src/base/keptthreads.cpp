@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -45,17 +46,25 @@ class Keeper {
   }
 
   // A new kept thread, waiting for its first job; null when no thread can
-  // be had.
+  // be had. Room for it among the idle is set aside first, so that it can
+  // always go back there.
   KeptThread* start() {
-    auto kept = std::make_unique<KeptThread>();
-    KeptThread* const raw = kept.get();
+    KeptThread* raw = nullptr;
     try {
-      raw->thread = Thread([this, raw] { serve(*raw); });
-    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle_.reserve(all_.size() + 1);
+      all_.push_back(std::make_unique<KeptThread>());
+      raw = all_.back().get();
+    } catch (const std::bad_alloc&) {
       return nullptr;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    all_.push_back(std::move(kept));
+    try {
+      raw->thread = Thread([this, raw] { serve(*raw); });
+    } catch (const std::exception&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all_.pop_back();
+      return nullptr;
+    }
     return raw;
   }
 

@@ -7,7 +7,8 @@
 #include <functional>
 
 // Runs `job` on a kept thread that is idle, or on a new one, kept once the
-// job returns; returns false, running nothing, when no thread can be had.
+// job returns; returns false, running nothing, when no thread (or no memory
+// for one) can be had.
 // The job must not throw. Safe to call from any thread, a kept one too:
 // a call never waits for a busy thread.
 bool RunOnKeptThread(std::function<void()> job);

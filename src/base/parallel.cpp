@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,6 +23,17 @@ constexpr std::chrono::milliseconds kOwnerPatience{2};
 // the same.
 constexpr std::size_t kRoomAnnounced = 8;
 constexpr std::chrono::milliseconds kLongestWait{10};
+
+// Runs `job` on a kept thread; false, running nothing, when neither a
+// thread nor the memory to hand the job over can be had.
+template <class Job>
+bool TryOnKeptThread(Job job) {
+  try {
+    return RunOnKeptThread(std::function<void()>(std::move(job)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -50,7 +62,7 @@ void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& t
       std::lock_guard<std::mutex> lock(mutex);
       ++running;
     }
-    const bool started = RunOnKeptThread([&, worker] {
+    const bool started = TryOnKeptThread([&, worker] {
       guarded(worker);
       // Told under the lock, so that the caller cannot end, and take the
       // lock and the condition with it, before the telling is done.
