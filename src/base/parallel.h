@@ -80,8 +80,8 @@ std::size_t AffordableWorkers(std::uint64_t memoryEach);
 // Calls task(worker) for every worker from 0 to workers - 1, worker 0 on
 // the calling thread and each other on a thread of its own (a kept one,
 // RunOnKeptThread), and returns once all have returned: whatever the tasks
-// wrote is seen by the caller afterwards. When tasks throw, the first exception caught is
-// rethrown after all have ended.
+// wrote is seen by the caller afterwards. When tasks throw, the first
+// exception caught is rethrown after all have ended.
 void RunOnWorkers(std::size_t workers, const std::function<void(std::size_t)>& task);
 
 // Reads bytes 0 to `size` in `parts` parts of about the same size at once,

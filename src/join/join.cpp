@@ -102,9 +102,8 @@ void ChainedJoin::buildIndexes() {
   });
   // Few rows in all are indexed on one thread.
   const std::size_t workers = rows < kParallelIndexRows ? 1 : workers_;
-  const std::size_t shared = ShareIndexWorkers(jobs, workers);
   std::size_t given = 0;
-  for (std::size_t i = 0; i < shared; ++i) given += jobs[i].workers;
+  const std::size_t shared = ShareIndexWorkers(jobs, rows, workers, given);
   // The other tables are built whole, largest first, so that no worker is
   // left with a large one at the end.
   const std::size_t sharers =
@@ -123,10 +122,8 @@ void ChainedJoin::buildIndex(Indexes::value_type& table, std::size_t workers) {
                      : std::make_unique<KeyIndex>(*key.first, lookup.link, hasher_);
 }
 
-std::size_t ChainedJoin::ShareIndexWorkers(std::vector<IndexJob>& jobs, std::size_t workers) {
-  std::size_t rows = 0;
-  for (const IndexJob& job : jobs) rows += job.table->first.first->getRowCount();
-  std::size_t given = 0;
+std::size_t ChainedJoin::ShareIndexWorkers(std::vector<IndexJob>& jobs, std::size_t rows,
+                                           std::size_t workers, std::size_t& given) {
   std::size_t shared = 0;
   for (; shared < jobs.size() && given < workers; ++shared) {
     const std::size_t tableRows = jobs[shared].table->first.first->getRowCount();

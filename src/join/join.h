@@ -76,9 +76,11 @@ class ChainedJoin {
     std::size_t workers;
   };
   // Gives the first of `jobs`, largest first, as many of `workers` as their
-  // share of the rows, rounded, while that is 2 or more and workers are
-  // left; returns how many tables were given workers so.
-  static std::size_t ShareIndexWorkers(std::vector<IndexJob>& jobs, std::size_t workers);
+  // share of the `rows` of all, rounded, while that is 2 or more and
+  // workers are left; returns how many tables were given workers so, and
+  // adds the workers given to `given`.
+  static std::size_t ShareIndexWorkers(std::vector<IndexJob>& jobs, std::size_t rows,
+                                       std::size_t workers, std::size_t& given);
   void buildIndex(Indexes::value_type& table, std::size_t workers);
 
   Indexes indexes_;
