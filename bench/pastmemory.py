@@ -4,7 +4,8 @@
     python3 bench/pastmemory.py [--sizes 200] [--limit-mb 120]
         [--limit-by address|group] [--runs 3]
         [--duckdb] [--bundle-limit-mb MB] [--bundle-only]
-        [--max-floor-ratio R] [--max-memory-ratio R] [--results FILE] [--plot SVG]
+        [--max-floor-ratio R] [--max-memory-ratio R] [--max-join-floor-ratio R]
+        [--results FILE] [--plot SVG]
         [WORKLOAD ...]
 
 For each workload (deep and chain5 by default) and size in megabytes, the
@@ -39,8 +40,11 @@ exits with status 1, naming the
 breach, when a limited run fails, gives other bytes than the run without a
 limit, peaks above its address-space limit (a group's the kernel holds), or DuckDB's rows differ from chainjoin's,
 with --max-floor-ratio R, when a limited bundle takes more than R times
-its floor, and with --max-memory-ratio R, when a limited join takes more
-than R times the join in memory.
+its floor, with --max-memory-ratio R, when a limited join takes more
+than R times the join in memory, when a limited join takes less than the
+least work for its output (chainjoin-floor copy, timed in as many rounds
+after it), and with --max-join-floor-ratio R, when it takes more than R
+times that.
 """
 import argparse
 import filecmp
@@ -197,6 +201,34 @@ def duckdb_run(case_dir, csv, out, limit_mb, runs, ordered, breaches, name):
     return statistics.median(walls), max(peaks), None
 
 
+def check_join_floor(name, source, output_bytes, result, args, tools, breaches):
+    """Times the least work for the join's output (chainjoin-floor copy:
+    the kernel's copy of the input, then the rest of its bytes a megabyte
+    at a time) in as many rounds, and notes a limited join faster than it
+    (the floor would be wrong) or, with --max-join-floor-ratio R, slower
+    than R times it."""
+    floor_file = os.path.join(os.path.dirname(source), "floor.txt")
+    walls = []
+    for _ in range(args.runs):
+        # Removed before each round, so that no round pays for emptying it.
+        if os.path.exists(floor_file):
+            os.remove(floor_file)
+        status, wall, _, err = measured(
+            [tools["floor"], "copy", source, floor_file, str(output_bytes)])
+        if status != 0:
+            breaches.append(f"{name} least work failed ({status}): {err.strip()[-300:]}")
+            return
+        walls.append(wall)
+    os.remove(floor_file)
+    result["join_floor_s"] = statistics.median(walls)
+    ratio = result["limited_s"] / result["join_floor_s"]
+    if ratio < 1:
+        breaches.append(f"{name}: the limited run took {ratio:.2f}x the least work, below it")
+    if args.max_join_floor_ratio and ratio > args.max_join_floor_ratio:
+        breaches.append(f"{name}: the limited run took {ratio:.2f}x the least work, "
+                        f"over {args.max_join_floor_ratio}x")
+
+
 def run_case(workload, size, args, tools, breaches, group):
     name = f"{workload}-{size}"
     case_dir = os.path.join(DATA, f"past-{name}")
@@ -236,6 +268,7 @@ def run_case(workload, size, args, tools, breaches, group):
         if args.max_memory_ratio and ratio > args.max_memory_ratio:
             breaches.append(f"{name}: the limited run took {ratio:.2f}x the run in memory, "
                             f"over {args.max_memory_ratio}x")
+        check_join_floor(name, source, os.path.getsize(spilled), result, args, tools, breaches)
     if args.duckdb and result["limited_s"] is not None:
         out = os.path.join(case_dir, "duckdb.txt")
         wall, peak, stopped = duckdb_run(case_dir, csv, out, args.limit_mb, args.runs, True,
@@ -319,6 +352,8 @@ def print_result(r):
             f"  limited {show(limited)} s ({show(r.get('limited_peak_mb'), '{:.0f}')} MB peak)")
     if memory and limited:
         line += f"  {limited / memory:.2f}x"
+    if r.get("join_floor_s") and limited:
+        line += f"  least work {r['join_floor_s']:.2f} s ({limited / r['join_floor_s']:.1f}x)"
     for form in ("ordered", "unordered"):
         if f"duckdb_{form}_s" in r:
             wall = r[f"duckdb_{form}_s"]
@@ -413,6 +448,9 @@ def main():
     parser.add_argument("--max-memory-ratio", type=float, default=0,
                         help="fail when a limited join takes more than this times the join in "
                         "memory")
+    parser.add_argument("--max-join-floor-ratio", type=float, default=0,
+                        help="fail when a limited join takes more than this times the least "
+                        "work for its output")
     parser.add_argument("--bundle-only", action="store_true",
                         help="only the bundles and their floor, not the joins")
     parser.add_argument("--results")
