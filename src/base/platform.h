@@ -79,6 +79,13 @@ void PrefetchSpan(const T* first, const T* last) {
 void* AllocateLarge(std::size_t bytes);
 void FreeLarge(void* block, std::size_t bytes);
 
+// Writes a zero to each page of the `size` bytes at `bytes`, so that the
+// calling thread takes from the system now the pages not yet taken.
+inline void TakePages(void* bytes, std::size_t size) {
+  constexpr std::size_t kPage = 4096;  // The smallest page of the systems we run on.
+  for (std::size_t at = 0; at < size; at += kPage) static_cast<char*>(bytes)[at] = 0;
+}
+
 // A standard allocator over AllocateLarge, for the big arrays of a run.
 // Elements made without a value (as by `resize(n)`) are left unset, so that
 // an array's pages are first touched where it is filled, by whichever

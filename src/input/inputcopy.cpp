@@ -151,6 +151,9 @@ std::ptrdiff_t InputCopy::readPart(char* bytes, std::size_t begin, std::size_t e
   std::ptrdiff_t read = 0;
   for (std::size_t at = begin; at < end;) {
     const std::size_t pieceEnd = std::min(end, at + kReadPiece);
+    // Pages first met by the kernel's copy inside a read are taken there,
+    // where the readers of a file on some systems take them one at a time.
+    TakePages(bytes + at, pieceEnd - at);
     const std::ptrdiff_t got = ReadRange(source_, bytes, at, pieceEnd);
     if (got < 0) return -1;
     read += got;
