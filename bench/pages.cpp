@@ -16,10 +16,7 @@
 // memory the host must give again; a run right after another, memory the
 // last one gave back. Linux only; exit status 1 on a usage or system error,
 // the latter named on standard error.
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "platform.h"
 
-constexpr std::size_t kPage = 4096;
+namespace {
 
 // Maps `size` bytes on the pages asked for; null on a failure.
 char* Map(std::size_t size, bool huge) {
@@ -40,21 +37,6 @@ char* Map(std::size_t size, bool huge) {
   if (block == MAP_FAILED) return nullptr;
   madvise(block, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   return static_cast<char*>(block);
-}
-
-void Touch(char* at, std::size_t size) {
-  for (std::size_t offset = 0; offset < size; offset += kPage) at[offset] = 1;
-}
-
-// Reads [begin, end) of `file` into the same places of `block`; false on
-// an error or an early end.
-bool ReadShare(int file, char* block, std::size_t begin, std::size_t end) {
-  while (begin < end) {
-    const ssize_t got = pread(file, block + begin, end - begin, static_cast<off_t>(begin));
-    if (got <= 0) return false;
-    begin += static_cast<std::size_t>(got);
-  }
-  return true;
 }
 
 // Runs share(begin, end) on `threads` threads over [0, size); returns the
@@ -88,22 +70,25 @@ int main(int argc, char** argv) {
   const std::size_t threads = std::strtoul(argv[3], nullptr, 10);
   const bool huge = std::strcmp(argv[4], "huge") == 0;
   if (threads == 0 || (!huge && std::strcmp(argv[4], "small") != 0)) return Usage();
-  const int file = read ? open(argv[2], O_RDONLY) : -1;
-  struct stat status {};
-  if (read && (file < 0 || fstat(file, &status) != 0)) {
+  const int file = read ? OpenForReading(argv[2]) : -1;
+  std::uint64_t fileSize = 0;
+  if (read && (file < 0 || !IsRegularFile(file, fileSize))) {
     std::perror(argv[2]);
     return 1;
   }
   const std::size_t size =
-      touch ? std::strtoul(argv[2], nullptr, 10) << 20 : static_cast<std::size_t>(status.st_size);
+      touch ? std::strtoul(argv[2], nullptr, 10) << 20 : static_cast<std::size_t>(fileSize);
   const bool take = read && std::strcmp(argv[5], "take") == 0;
   if (size == 0 || (read && !take && std::strcmp(argv[5], "plain") != 0)) return Usage();
   char* const block = Map(size, huge);
   if (block == nullptr) return 1;
   std::atomic<bool> failed{false};
   const double ms = TimeShares(size, threads, [&](std::size_t begin, std::size_t end) {
-    if (touch || take) Touch(block + begin, end - begin);
-    if (read && !ReadShare(file, block, begin, end)) failed = true;
+    // As the tool's readers take and read their parts (InputCopy).
+    if (touch || take) TakePages(block + begin, end - begin);
+    if (read && ReadRange(file, block, begin, end) != static_cast<std::ptrdiff_t>(end - begin)) {
+      failed = true;
+    }
   });
   if (failed) return 1;
   std::printf("%s %zu MB, %zu threads, %s pages%s: %.1f ms\n", argv[1], size >> 20, threads,
