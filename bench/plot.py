@@ -2,8 +2,9 @@
 """Draws build/bench/results.json (or the results file given) as
 build/bench/scaling.svg (or the file given) and prints it as a table.
 
-    python3 bench/plot.py [--check] [--check-floor=TWO,ALL] [--check-peers=D2,DALL,P2,PALL]
-                          [--check-memory] [--check-cores] [RESULTS[,RESULTS...]] [SVG]
+    python3 bench/plot.py [--check] [--check-floor=TWO,ALL] [--below-floor-known=W@MB@CORES,...]
+                          [--check-peers=D2,DALL,P2,PALL] [--check-memory] [--check-cores]
+                          [RESULTS[,RESULTS...]] [SVG]
 
 One row of two panels per workload: median wall time against input size
 for chainjoin, DuckDB, Polars and the floor, and peak memory against input
@@ -27,7 +28,11 @@ README gives them).
 With --check-floor=TWO,ALL it checks only the floor of the runs of
 2027-01-02 on, the least work (the kernel's copy and 1 MB writes): every
 case held to two processors at most TWO times it, every case on more at
-most ALL times it (ratios to one decimal, as the README gives them).
+most ALL times it (ratios to one decimal, as the README gives them), and
+no case faster than it: nothing can beat the least work, so a case below
+it says that its floor was wrong. --below-floor-known names the cases of
+a recorded run whose floor is known to have been wrong (bench/README.md
+says why), as workload@MB@cores, so that they alone are let pass.
 
 With --check-peers=D2,DALL,P2,PALL it checks (beside the floor, when that
 is asked too) that every case held to two processors took at most D2 times
@@ -153,14 +158,21 @@ def memory_limit(result):
     return 1.5 * result["input_mb"] + 64
 
 
-def floor_breaches(results, two, more):
+def floor_breaches(results, two, more, known_below=()):
     """The cases of `results` that take more than `two` times the least work
-    held to two processors, or more than `more` times it on more."""
+    held to two processors, or more than `more` times it on more, or less
+    than the least work, which no run can beat: its floor was then wrong,
+    as it is known to have been in the cases `known_below` names
+    ("workload@MB@cores", MB rounded)."""
     found = []
     for r in results:
         m = r["median"]
         if r.get("floor") is None or "floor" not in m:
             continue
+        case = f"{r['workload']}@{r['input_mb']:.0f}@{cores(r)}"
+        if m["chainjoin"] < m["floor"] and case not in known_below:
+            found.append(f"{r['workload']} at {r['input_mb']:.0f} MB on {cores(r)} cores: "
+                         f"{m['chainjoin'] / m['floor']:.2f}x the least work, below it")
         bound = two if r.get("cores") == 2 else more
         if round(m["chainjoin"] / m["floor"], 1) > bound:
             found.append(f"{r['workload']} at {r['input_mb']:.0f} MB on {cores(r)} cores: "
@@ -274,19 +286,22 @@ def main():
     args = sys.argv[1:]
     check = "--check" in args
     floor_bounds = peer_bounds = None
+    known_below = []
     for a in args:
         if a.startswith("--check-floor="):
             floor_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
+        if a.startswith("--below-floor-known="):
+            known_below = a.split("=", 1)[1].split(",")
         if a.startswith("--check-peers="):
             peer_bounds = [float(b) for b in a.split("=", 1)[1].split(",")]
     check_memory = "--check-memory" in args
     check_cores = "--check-cores" in args
     unknown = [a for a in args if a.startswith("-") and
                a not in ("--check", "--check-memory", "--check-cores") and
-               not a.startswith(("--check-floor=", "--check-peers="))]
+               not a.startswith(("--check-floor=", "--check-peers=", "--below-floor-known="))]
     if unknown:
         sys.exit(f"plot.py: unknown option {unknown[0]}")
-    args = [a for a in args if not a.startswith("--check")]
+    args = [a for a in args if not a.startswith(("--check", "--below-floor-known="))]
     built = os.path.join(os.path.dirname(HERE), "build", "bench")
     results_path = args[0] if len(args) > 0 else os.path.join(built, "results.json")
     svg_path = args[1] if len(args) > 1 else os.path.join(built, "scaling.svg")
@@ -323,7 +338,7 @@ def main():
         f.write("\n".join(out) + "\n")
     print(table(results))
     if floor_bounds is not None or peer_bounds is not None or check or check_memory or check_cores:
-        found = floor_breaches(results, *floor_bounds) if floor_bounds else []
+        found = floor_breaches(results, *floor_bounds, known_below) if floor_bounds else []
         found += peer_breaches(results, *peer_bounds) if peer_bounds else []
         found += memory_breaches(results) if check_memory else []
         found += core_breaches(results) if check_cores else []
