@@ -39,9 +39,10 @@ It prints the median wall times and largest peaks, appends them to --results
 exits with status 1, naming the
 breach, when a limited run fails, gives other bytes than the run without a
 limit, peaks above its address-space limit (a group's the kernel holds), or DuckDB's rows differ from chainjoin's,
-with --max-floor-ratio R, when a limited bundle takes more than R times
-its floor, with --max-memory-ratio R, when a limited join takes more
-than R times the join in memory, when a limited join takes less than the
+when a limited bundle takes less than its floor or, with
+--max-floor-ratio R, more than R times it, with --max-memory-ratio R,
+when a limited join takes more than R times the join in memory, when a
+limited join takes less than the
 least work for its output (chainjoin-floor copy, timed in as many rounds
 after it), and with --max-join-floor-ratio R, when it takes more than R
 times that.
@@ -329,6 +330,9 @@ def run_case(workload, size, args, tools, breaches, group):
             if max(peaks) > args.bundle_limit_mb:
                 breaches.append(f"{name}: the bundle peaked at {max(peaks):.0f} MB")
             ratio = result["bundle_limited_floor_ratio"]
+            if ratio < 1:
+                breaches.append(f"{name}: the limited bundle took {ratio:.2f}x its floor, "
+                                f"below it")
             if args.max_floor_ratio and ratio > args.max_floor_ratio:
                 breaches.append(f"{name}: the limited bundle took {ratio:.2f}x its floor, "
                                 f"over {args.max_floor_ratio}x")
