@@ -24,9 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
 
+#include "parallel.h"
 #include "platform.h"
 
 namespace {
@@ -39,16 +38,14 @@ char* Map(std::size_t size, bool huge) {
   return static_cast<char*>(block);
 }
 
-// Runs share(begin, end) on `threads` threads over [0, size); returns the
+// Runs share(begin, end) on `threads` workers over [0, size); returns the
 // milliseconds taken.
 template <class Share>
 double TimeShares(std::size_t size, std::size_t threads, Share share) {
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> running;
-  for (std::size_t t = 0; t < threads; ++t) {
-    running.emplace_back([=] { share(size * t / threads, size * (t + 1) / threads); });
-  }
-  for (std::thread& thread : running) thread.join();
+  RunOnWorkers(threads, [&](std::size_t worker) {
+    share(size * worker / threads, size * (worker + 1) / threads);
+  });
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
 }

@@ -28,9 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "parallel.h"
 #include "platform.h"
 
 namespace {
@@ -44,20 +44,16 @@ std::vector<char> Source(std::size_t blocks) {
   return source;
 }
 
-// Has `threads` threads each run put(block) for every threads-th block
+// Has `threads` workers each run put(block) for every threads-th block
 // of `blocks`; false if any put returned false.
 template <class Put>
 bool PutBlocks(std::size_t blocks, std::size_t threads, Put put) {
   std::atomic<bool> failed{false};
-  std::vector<std::thread> running;
-  for (std::size_t t = 0; t < threads; ++t) {
-    running.emplace_back([&, t] {
-      for (std::size_t block = t; block < blocks; block += threads) {
-        if (!put(block)) failed = true;
-      }
-    });
-  }
-  for (std::thread& thread : running) thread.join();
+  RunOnWorkers(threads, [&](std::size_t worker) {
+    for (std::size_t block = worker; block < blocks; block += threads) {
+      if (!put(block)) failed = true;
+    }
+  });
   return !failed;
 }
 
