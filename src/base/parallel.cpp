@@ -15,9 +15,6 @@
 namespace {
 
 constexpr std::size_t kSpareBlocks = 2;  // Rooms kept for each worker.
-// How long a worker waiting for room leaves due blocks to the worker that
-// added them.
-constexpr std::chrono::milliseconds kOwnerPatience{2};
 // The share of the waiting room a writer frees before it wakes the workers
 // waiting for room, and how long a worker waits before it looks again all
 // the same.
@@ -109,18 +106,15 @@ OrderedOutput::OrderedOutput(Write write, std::size_t maxWaiting)
 void OrderedOutput::add(std::size_t job, std::string& block) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The job that is due may always go on when no one else writes, as its
-  // blocks are then written at once; any other waits for room, writing its
-  // own blocks as they fall due, and anyone's once it has waited longer
-  // than their worker would take to come back for them.
-  const auto patience = std::chrono::steady_clock::now() + kOwnerPatience;
+  // blocks are then written at once; any other waits for room, writing the
+  // blocks that fall due meanwhile.
   for (;;) {
     if (error_) throw Abandoned();
     if (waitingBytes_ + block.size() <= maxWaiting_ || (job == nextJob_ && !writing_)) break;
-    const bool patient = std::chrono::steady_clock::now() < patience;
-    if (!writing_ && blockDue(patient)) {
-      writeDue(lock, !patient);
+    if (!writing_ && blockDue()) {
+      writeDue(lock);
     } else {
-      waitForChange(lock, job, patient, patience);
+      waitForChange(lock, job);
     }
   }
   if (block.empty()) return;
@@ -129,7 +123,7 @@ void OrderedOutput::add(std::size_t job, std::string& block) {
   jobs_[job].blocks.push_back(Block{std::move(block), owner});
   block.clear();
   // Written at once, the block's own room comes back for the next.
-  writeDue(lock, false);
+  writeDue(lock);
   std::vector<std::string>& spare = spare_[owner];
   if (!spare.empty()) {
     block = std::move(spare.back());
@@ -141,7 +135,7 @@ void OrderedOutput::finish(std::size_t job) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (error_) throw Abandoned();
   jobs_[job].finished = true;
-  writeDue(lock, false);
+  writeDue(lock);
 }
 
 void OrderedOutput::fail(std::exception_ptr error) {
@@ -152,16 +146,16 @@ void OrderedOutput::fail(std::exception_ptr error) {
 
 void OrderedOutput::writeRest() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!error_) writeDue(lock, true);
+  if (!error_) writeDue(lock);
   if (error_) std::rethrow_exception(error_);
 }
 
-void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock, bool anyOwner) {
+void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock) {
   if (writing_) return;  // The worker writing will find these blocks too.
   writing_ = true;
   Block block;
   try {
-    while (!error_ && takeDue(block, anyOwner)) {
+    while (!error_ && takeDue(block)) {
       const std::size_t job = nextJob_;
       lock.unlock();
       write_(job, block.bytes);
@@ -185,12 +179,8 @@ void OrderedOutput::writeDue(std::unique_lock<std::mutex>& lock, bool anyOwner) 
     throw;
   }
   writing_ = false;
-  // Those waiting are woken to write a block that is due, as this worker
-  // writes only its own, and to go on with a job whose blocks it wrote.
-  if (freedUnannounced_ >= maxWaiting_ / kRoomAnnounced || blockDue(false) ||
-      (anyOwner && freedUnannounced_ > 0)) {
-    announceRoom();
-  }
+  // Nothing is due now; those waiting are woken to the room freed.
+  if (freedUnannounced_ > 0) announceRoom();
 }
 
 void OrderedOutput::announceRoom() {
@@ -198,14 +188,9 @@ void OrderedOutput::announceRoom() {
   changed_.notify_all();
 }
 
-void OrderedOutput::waitForChange(std::unique_lock<std::mutex>& lock, std::size_t job, bool patient,
-                                  std::chrono::steady_clock::time_point patience) {
+void OrderedOutput::waitForChange(std::unique_lock<std::mutex>& lock, std::size_t job) {
   waitingJobs_.push_back(job);
-  if (patient) {
-    changed_.wait_until(lock, patience);
-  } else {
-    changed_.wait_for(lock, kLongestWait);
-  }
+  changed_.wait_for(lock, kLongestWait);
   // A job is its one worker's, so it waits once at most.
   waitingJobs_.erase(std::find(waitingJobs_.begin(), waitingJobs_.end(), job));
 }
@@ -214,19 +199,14 @@ bool OrderedOutput::dueJobWaits() const {
   return std::find(waitingJobs_.begin(), waitingJobs_.end(), nextJob_) != waitingJobs_.end();
 }
 
-bool OrderedOutput::blockDue(bool ownOnly) const {
+bool OrderedOutput::blockDue() const {
   const auto job = jobs_.find(nextJob_);
-  if (job == jobs_.end()) return false;
-  if (job->second.blocks.empty()) return job->second.finished;
-  return !ownOnly || job->second.blocks.front().owner == std::this_thread::get_id();
+  return job != jobs_.end() && (!job->second.blocks.empty() || job->second.finished);
 }
 
-bool OrderedOutput::takeDue(Block& block, bool anyOwner) {
+bool OrderedOutput::takeDue(Block& block) {
   for (auto job = jobs_.find(nextJob_); job != jobs_.end(); job = jobs_.find(nextJob_)) {
     if (!job->second.blocks.empty()) {
-      if (!anyOwner && job->second.blocks.front().owner != std::this_thread::get_id()) {
-        return false;
-      }
       block = std::move(job->second.blocks.front());
       job->second.blocks.pop_front();
       return true;

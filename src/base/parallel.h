@@ -2,7 +2,6 @@
 #ifndef CHAINJOIN_PARALLEL_H_
 #define CHAINJOIN_PARALLEL_H_
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -97,10 +96,10 @@ std::ptrdiff_t ReadInParts(std::size_t size, std::size_t parts,
 // added, then job 1's, and so on, each with the number of its job. A worker
 // whose job is not yet due goes on working: its blocks wait here, up to
 // `maxWaiting` bytes in all, beyond which it waits for them to be written.
-// A block that is due is written by the worker that added it, whose cache
-// still holds it, unless another has waited for room a while or every
-// worker has stopped. Thread-safe; `write` is called from one
-// thread at a time, not always the same one.
+// Blocks that are due are written by the first worker to come by while no
+// other writes: one adding a block, finishing a job or waiting for room.
+// Thread-safe; `write` is called from one thread at a time, not always the
+// same one.
 //
 // Every job from 0 on must be taken by some worker and finished (or the
 // output failed), a worker must finish a job before taking a later one, and
@@ -144,21 +143,18 @@ class OrderedOutput {
     bool finished = false;
   };
 
-  // Writes the blocks that are due, unless another worker is at it: only
-  // the calling thread's own unless `anyOwner`. REQUIRES: `lock` holds
-  // mutex_.
-  void writeDue(std::unique_lock<std::mutex>& lock, bool anyOwner);
-  // Whether a block is due that the calling thread added, or any if not
-  // `ownOnly`; a finished job without blocks counts as one.
-  bool blockDue(bool ownOnly) const;
+  // Writes the blocks that are due, unless another worker is at it.
+  // REQUIRES: `lock` holds mutex_.
+  void writeDue(std::unique_lock<std::mutex>& lock);
+  // Whether a block is due; a finished job without blocks counts as one.
+  bool blockDue() const;
   // Takes the next block that is due, or returns false when none is.
-  bool takeDue(Block& block, bool anyOwner);
+  bool takeDue(Block& block);
   // Wakes every waiting worker to what has changed. REQUIRES: mutex_ held.
   void announceRoom();
-  // Waits in `add` for block `job` until the output changes, or until
-  // `patience` while `patient`, for at most kLongestWait after.
-  void waitForChange(std::unique_lock<std::mutex>& lock, std::size_t job, bool patient,
-                     std::chrono::steady_clock::time_point patience);
+  // Waits in `add` for block `job` until the output changes, for at most
+  // kLongestWait.
+  void waitForChange(std::unique_lock<std::mutex>& lock, std::size_t job);
   // Whether a worker waits in `add` with a block of the job now due, which
   // may then go on: the waiting are woken as a job falls due only then.
   bool dueJobWaits() const;

@@ -132,28 +132,19 @@ void AddJob1OnAnotherWorker(OrderedOutput& output) {
   std::thread([&output] { AddJob(output, 1, "b1;"); }).join();
 }
 
-TEST(OrderedOutput, ADueBlockIsLeftToItsWorkerUntilAnotherNeedsTheRoom) {
+TEST(OrderedOutput, DueBlocksAreWrittenByTheNextWorkerToHandOverWhoeverAddedThem) {
   std::string written;
   OrderedOutput output([&](std::size_t, std::string_view block) { written.append(block); }, 5);
   AddJob1OnAnotherWorker(output);
+  EXPECT_EQ(written, "");
+  // Job 1's block, whose worker has stopped, falls due as job 0 finishes,
+  // and goes out with it rather than at the end.
   AddJob(output, 0, "a0;");
-  EXPECT_EQ(written, "a0;");
-  // Job 2's block finds no room until job 1's, due, is written, which this
-  // worker does once its patience runs out.
+  EXPECT_EQ(written, "a0;b1;");
   AddJob(output, 2, "a2;");
   EXPECT_EQ(written, "a0;b1;a2;");
   output.writeRest();
   EXPECT_EQ(written, "a0;b1;a2;");
-}
-
-TEST(OrderedOutput, WriteRestWritesTheBlocksOfWorkersThatStopped) {
-  std::string written;
-  OrderedOutput output([&](std::size_t, std::string_view block) { written.append(block); },
-                       1 << 20);
-  AddJob1OnAnotherWorker(output);
-  AddJob(output, 0, "a0;");
-  output.writeRest();
-  EXPECT_EQ(written, "a0;b1;");
 }
 
 TEST(OrderedOutput, AFailedWriteStopsTheOutputAndReachesEveryWorker) {
