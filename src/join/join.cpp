@@ -54,6 +54,9 @@ constexpr std::size_t kMaxChunk = 512 << 10;
 // finish; the work is then cut into this many pieces a worker.
 constexpr std::size_t kFewChunksPerWorker = 8;
 constexpr std::size_t kPiecesPerWorker = 64;
+// Text of the query's tables a piece stands for at most, about: the rows of
+// a large piece, due while the others wait for room, hold up the writing.
+constexpr std::size_t kPieceText = 256 << 10;
 constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one thread.
 // A worker's blocks of rows: the one it fills, its share of those waiting,
 // and room they leave to reuse.
@@ -62,6 +65,16 @@ constexpr std::uint64_t kBlocksPerWorker = 8 << 20;
 // long chain runs on fewer workers rather than hold a copy of each level
 // for each of them.
 constexpr std::uint64_t kLevelStateOfWorkers = 64 << 20;
+
+// The pieces that work cut below the first table, or its rows one by one,
+// are cut into on `workers` workers: kPiecesPerWorker a worker, or more
+// for large tables.
+std::size_t PieceTarget(const std::vector<LevelPlan>& levels, std::size_t workers) {
+  std::uint64_t text = 0;
+  for (const LevelPlan& level : levels) text += level.table->getRowsText().size();
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(workers * kPiecesPerWorker, text / kPieceText));
+}
 
 }  // namespace
 
@@ -170,7 +183,7 @@ void ChainedJoin::writeRows(std::string_view lineEnd,
   // Too few chunks to share: the first table's rows one by one, or, when
   // they are too few as well, pieces of the levels below.
   WorkBelowFirstTable below;
-  const std::size_t target = workers_ * kPiecesPerWorker;
+  const std::size_t target = PieceTarget(levels_, workers_);
   if (workers_ > 1 && starts.size() - 1 < workers_ * kFewChunksPerWorker) {
     if (levels_[0].table->getRowCount() >= target || levels_.size() == 1) {
       starts = CutAtLineStarts(text, target);
