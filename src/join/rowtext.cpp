@@ -1,5 +1,6 @@
 #include "rowtext.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "longlines.h"
@@ -42,14 +43,23 @@ void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<Lev
   valid_ = level + 1;
 }
 
-void OutputBlock::appendAcrossBlocks(std::string_view bytes) {
+void OutputBlock::grow(std::size_t length) {
+  // Doubling the bytes in use moves nothing (the room's capacity is a
+  // block) and clears each byte once for the room's life.
+  const std::size_t wanted = std::max({used_ + length, 2 * rows_.size(), kLeastRoom});
+  rows_.resize(std::min(kBlockSize, wanted));
+}
+
+void OutputBlock::appendBeyondRoom(std::string_view bytes) {
   while (bytes.size() > kBlockSize - used_) {
     const std::size_t room = kBlockSize - used_;
+    rows_.resize(kBlockSize);
     CopyBytes(rows_.data() + used_, bytes.data(), room);
     used_ = kBlockSize;
     bytes.remove_prefix(room);
     handOut();
   }
+  if (bytes.size() > rows_.size() - used_) grow(bytes.size());
   CopyBytes(rows_.data() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
 }
@@ -90,7 +100,7 @@ void OutputBlock::handOut() {
 }
 
 void OutputBlock::takeRoom() {
-  // A room grown by doubling would copy its rows over and over.
+  // A room whose capacity grew by doubling would copy its rows over and
+  // over.
   if (rows_.capacity() < kBlockSize) rows_.reserve(kBlockSize);
-  rows_.resize(kBlockSize);
 }

@@ -62,6 +62,7 @@ inline void CopyBytes(char* to, const char* from, std::size_t count) {
 class OutputBlock {
  public:
   static constexpr std::size_t kBlockSize = 1 << 20;
+  static constexpr std::size_t kLeastRoom = 64 << 10;  // Bytes a room first grows to.
 
   explicit OutputBlock(OrderedOutput& output) : output_(output) { takeRoom(); }
 
@@ -85,10 +86,10 @@ class OutputBlock {
   // Ends a row with `lineEnd`.
   void endRow(std::string_view lineEnd) { appendBytes(lineEnd); }
   void append(char byte) {
-    if (used_ < kBlockSize) {
+    if (used_ < rows_.size()) {
       rows_[used_++] = byte;
     } else {
-      appendAcrossBlocks(std::string_view(&byte, 1));
+      appendBeyondRoom(std::string_view(&byte, 1));
     }
   }
 
@@ -103,27 +104,40 @@ class OutputBlock {
 
  private:
   void appendBytes(std::string_view bytes) {
-    if (bytes.size() <= kBlockSize - used_) {
+    if (bytes.size() <= rows_.size() - used_) {
       CopyBytes(rows_.data() + used_, bytes.data(), bytes.size());
       used_ += bytes.size();
     } else {
-      appendAcrossBlocks(bytes);
+      appendBeyondRoom(bytes);
     }
   }
-  void appendAcrossBlocks(std::string_view bytes);
+  // Appends what the room's bytes so far do not hold: in the room grown,
+  // or across blocks.
+  void appendBeyondRoom(std::string_view bytes);
   void appendReferred(std::string_view bytes);
   // Adds the rows to the output and takes a room for the next.
   void handOut();
-  // Makes the string the whole room, the rows in it kept.
+  // Makes sure the string may grow to a whole block without moving, the
+  // rows in it kept.
   void takeRoom();
+  // Grows the string's bytes, the room in use, to hold `length` more, or
+  // more where the block affords. REQUIRES: used_ + length <= kBlockSize.
+  void grow(std::size_t length);
   // Where `length` more bytes of rows may be written in place; null where
   // they do not fit in the block, or where their references are to be
   // expanded.
   char* roomFor(std::size_t length) {
-    return referredFile_ < 0 && length <= kBlockSize - used_ ? rows_.data() + used_ : nullptr;
+    if (referredFile_ >= 0) return nullptr;
+    if (length > rows_.size() - used_) {
+      if (length > kBlockSize - used_) return nullptr;
+      grow(length);
+    }
+    return rows_.data() + used_;
   }
 
   OrderedOutput& output_;
+  // Its bytes are the room in use: they grow as rows need them, so that a
+  // worker whose chunks make few rows touches no more memory than those.
   std::string rows_;
   std::size_t used_ = 0;
   std::size_t chunk_ = 0;

@@ -270,6 +270,26 @@ TEST(ChainedJoin, RowsLongerThanABlockGiveTheNestedLoopRows) {
   }
 }
 
+// Rows of a few hundred bytes to a few kilobytes, megabytes of them from
+// one first-table row, fill a worker's room as it grows and then block
+// after block: every row comes out whole and in order, whatever the worker
+// count.
+TEST(ChainedJoin, RowsFillingRoomsAsTheyGrowGiveTheNestedLoopRows) {
+  std::string text = "A(id text, k text)\na,k\nb,j\n\nB(k text, v text)\n";
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::size_t width = 200 + (i * 7919) % 2900;
+    text += (i % 5 == 4 ? "j," : "k,") + std::string(width, static_cast<char>('a' + i % 26)) +
+            std::to_string(i) + "\n";
+  }
+  Tables tables(text);
+  const JoinPlan plan = tables.plan({"A", "B"});
+  const Strings expected = NestedLoopRows(plan);
+  ASSERT_EQ(expected.size(), 3000u);
+  for (std::size_t workers : {1, 2, 4}) {
+    EXPECT_TRUE(RunJoin(plan, workers) == expected) << workers << " workers";
+  }
+}
+
 // A write that fails while several workers produce rows ends the join with
 // that failure, and no block is written after it.
 TEST(ChainedJoin, AFailedWriteEndsAParallelJoin) {
