@@ -55,7 +55,8 @@ constexpr std::size_t kMaxChunk = 512 << 10;
 constexpr std::size_t kFewChunksPerWorker = 8;
 constexpr std::size_t kPiecesPerWorker = 64;
 // Text of the query's tables a piece stands for at most, about: the rows of
-// a large piece, due while the others wait for room, hold up the writing.
+// a large piece, walked on one worker while the others wait for room, hold
+// up the writing.
 constexpr std::size_t kPieceText = 256 << 10;
 constexpr std::size_t kParallelIndexRows = 1 << 16;  // Fewer are indexed on one thread.
 // A worker's blocks of rows: the one it fills, its share of those waiting,
@@ -66,9 +67,9 @@ constexpr std::uint64_t kBlocksPerWorker = 8 << 20;
 // for each of them.
 constexpr std::uint64_t kLevelStateOfWorkers = 64 << 20;
 
-// The pieces that work cut below the first table, or its rows one by one,
-// are cut into on `workers` workers: kPiecesPerWorker a worker, or more
-// for large tables.
+// The pieces into which work that the first table's chunks cannot share
+// among `workers` workers is cut: kPiecesPerWorker a worker, or one for
+// about kPieceText of the query's tables where that makes more.
 std::size_t PieceTarget(const std::vector<LevelPlan>& levels, std::size_t workers) {
   std::uint64_t text = 0;
   for (const LevelPlan& level : levels) text += level.table->getRowsText().size();

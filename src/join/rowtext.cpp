@@ -45,7 +45,7 @@ void RowPrefix::build(const std::vector<LevelPlan>& plans, const std::vector<Lev
 
 void OutputBlock::grow(std::size_t length) {
   // Doubling the bytes in use moves nothing (the room's capacity is a
-  // block) and clears each byte once for the room's life.
+  // block) and clears each byte once until the room is handed out.
   const std::size_t wanted = std::max({used_ + length, 2 * rows_.size(), kLeastRoom});
   rows_.resize(std::min(kBlockSize, wanted));
 }
