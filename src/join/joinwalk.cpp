@@ -49,7 +49,8 @@ std::uint64_t JoinWalker::Memory(std::size_t levels) {
   const std::uint64_t memo = sizeof(LevelMemo) + CacheLineAllocator<char>::Footprint(
                                                      ShortKeyMemo::Memory() + ReadRows::Memory());
   return levels * (sizeof(LevelPlan) + sizeof(LevelBatch) + batch + prefix) +
-         std::min(levels, kRememberedLevels) * memo;
+         std::min(levels, kRememberedLevels) * memo +
+         CacheLineAllocator<char>::Footprint(TailMemo::Memory());
 }
 
 void JoinWalker::walkChunk(std::size_t chunk, std::string_view rows) {
@@ -117,6 +118,7 @@ void JoinWalker::takeUpCut(std::size_t level) {
     plans_[at].index = cut_->index(at);
     if (at < memos_.size()) memos_[at].keys.clear();
   }
+  tails_.clear();
   for (std::size_t at = 1; at <= std::min(level, last); ++at) {
     for (KeyIndex::Candidates& candidates : batches_[at].matches) {
       candidates = cut_->moved(at, candidates);
@@ -226,52 +228,4 @@ bool JoinWalker::fillBatch(std::size_t level) {
     if (candidates.empty()) ++batch.nextParent;
   }
   return !batch.entries.empty();
-}
-
-void JoinWalker::writeFirstLevel() {
-  for (const WalkEntry& entry : batches_[0].entries) {
-    block_.writeRow(entry.payload.size() + lineEnd_.size(), [&](auto& out) {
-      out.append(entry.payload);
-      out.endRow(lineEnd_);
-    });
-  }
-}
-
-void JoinWalker::writeRow(std::size_t last, std::string_view payload) {
-  const LevelPlan& plan = plans_[last];
-  const std::size_t length =
-      prefix_.length() + PayloadLength(plan, last, payload) + lineEnd_.size();
-  block_.writeRow(length, [&](auto& out) {
-    prefix_.writeTo(plans_, batches_, last - 1, out);
-    AppendPayload(plan, last, payload, out);
-    out.endRow(lineEnd_);
-  });
-}
-
-void JoinWalker::writeLastLevel() {
-  const std::size_t last = batches_.size() - 1;
-  if (last < streams_.size()) return writeStreamedLevel();
-  const LevelPlan& plan = plans_[last];
-  const RowReading reading(plan, rowsMemo(last));
-  const HeldRows* const standIns = plan.standIns;
-  const WorkerVector<WalkEntry>& parents = batches_[last - 1].entries;
-  for (std::uint32_t parent = 0; parent < parents.size(); ++parent) {
-    const KeyIndex::Candidates candidates = batches_[last].matches[parent];
-    bool built = false;
-    for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
-      WalkEntry entry;
-      const char* const row = plan.index->rowAt(at);
-      if (!Extend(reading, parent, parents[parent].probe, row, entry)) {
-        ++spent_;
-        continue;
-      }
-      if (standIns != nullptr) entry.payload = standIns->payloadOf(row, entry.payload);
-      if (!built) {
-        prefix_.build(plans_, batches_, last - 1, parent);
-        built = true;
-      }
-      writeRow(last, entry.payload);
-      ++written_;
-    }
-  }
 }

@@ -33,6 +33,7 @@
 #include "rowtext.h"
 #include "shortkeymemo.h"
 #include "table.h"
+#include "tailmemo.h"
 
 class ChainReduction;
 class DeadRowWatch;
@@ -85,6 +86,15 @@ class JoinWalker {
   bool fillBatch(std::size_t level);
   void writeFirstLevel();
   void writeLastLevel();
+  // Write the result rows that extend the partial row of entry `parent`
+  // of the level before the last with its `candidates` at the last level:
+  // from the rows read and compared, or from the tails remembered of
+  // the parent's key, which readTails reads in.
+  void writeCandidates(const RowReading& reading, std::uint32_t parent,
+                       KeyIndex::Candidates candidates);
+  void readTails(const RowReading& reading, std::uint32_t parent, KeyIndex::Candidates candidates,
+                 TailMemo::Tails& tails);
+  void writeTails(std::uint32_t parent, const TailMemo::Tails& tails);
   // Writes the result row that extends the partial row last built with a
   // row of the last level, `last`, whose payload is `payload`.
   void writeRow(std::size_t last, std::string_view payload);
@@ -104,6 +114,7 @@ class JoinWalker {
   ReadRows* rowsMemo(std::size_t level) {
     return level < memos_.size() ? &memos_[level].rows : nullptr;
   }
+  TailMemo tails_;  // Of the last level, while its table stays in the cache.
   std::string_view lineEnd_;
   OutputBlock block_;
   DeadRowWatch* watch_;

@@ -185,6 +185,32 @@ TEST(ChainedJoin, AFirstTableOfFewRowsGivesTheNestedLoopRows) {
   }
 }
 
+// A small last table, whose rows each key's result rows are written from
+// once met, gives the nested loops' rows: for keys of one row, of as many
+// as a key's rows are remembered for and of one more, with payloads too
+// long to remember, keys too long to remember, keys without rows, and
+// candidates of other keys, met again in every chunk and on every worker.
+TEST(ChainedJoin, ASmallLastTableGivesTheNestedLoopRowsForKeysMetAgain) {
+  const std::vector<std::pair<std::string, int>> keys = {{"a", 1},    {"bb", 8},        {"ccc", 9},
+                                                         {"dddd", 2}, {"eeeeeeeee", 3}, {"f", 0}};
+  std::string text = "A(a text, k text)\n";
+  for (int i = 0; i < 30000; ++i) {
+    text.append(std::to_string(i)).append(",").append(keys[i % keys.size()].first).append("\n");
+  }
+  text += "\nB(k text, v text, w text)\n";
+  for (const auto& [key, rows] : keys) {
+    for (int row = 0; row < rows; ++row) {
+      const std::string payload(key == "dddd" ? 60 : 3, static_cast<char>('p' + row));
+      text.append(key).append(",").append(payload).append(",").append(payload).append("\n");
+    }
+  }
+  Tables tables(text);
+  const JoinPlan plan = tables.plan({"A", "B"});
+  const Strings expected = NestedLoopRows(plan);
+  ASSERT_EQ(expected.size(), 5000u * (1 + 8 + 9 + 2 + 3));
+  for (std::size_t workers : {1, 2, 4}) EXPECT_EQ(RunJoin(plan, workers), expected) << workers;
+}
+
 // Chains in which most partial rows die a level or two on, past a cross
 // product or a key that every row shares, with a few that survive: once
 // the dead outnumber the input, the walk goes on with the chain cut down to

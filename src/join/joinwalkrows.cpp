@@ -1,0 +1,108 @@
+// The walk's rows written out: those of a chain of one table, and those
+// that a last level's rows finish, read from its candidates or from the
+// tails remembered of the parent's key.
+#include <cstdint>
+#include <string_view>
+
+#include "heldrows.h"
+#include "joinwalk.h"
+
+void JoinWalker::writeFirstLevel() {
+  for (const WalkEntry& entry : batches_[0].entries) {
+    block_.writeRow(entry.payload.size() + lineEnd_.size(), [&](auto& out) {
+      out.append(entry.payload);
+      out.endRow(lineEnd_);
+    });
+  }
+}
+
+void JoinWalker::writeRow(std::size_t last, std::string_view payload) {
+  const LevelPlan& plan = plans_[last];
+  const std::size_t length =
+      prefix_.length() + PayloadLength(plan, last, payload) + lineEnd_.size();
+  block_.writeRow(length, [&](auto& out) {
+    prefix_.writeTo(plans_, batches_, last - 1, out);
+    AppendPayload(plan, last, payload, out);
+    out.endRow(lineEnd_);
+  });
+}
+
+void JoinWalker::writeLastLevel() {
+  const std::size_t last = batches_.size() - 1;
+  if (last < streams_.size()) return writeStreamedLevel();
+  const LevelPlan& plan = plans_[last];
+  const RowReading reading(plan, rowsMemo(last));
+  const bool tailsRemembered = plan.index->fitsInCache() && plan.standIns == nullptr;
+  const WorkerVector<WalkEntry>& parents = batches_[last - 1].entries;
+  for (std::uint32_t parent = 0; parent < parents.size(); ++parent) {
+    const KeyIndex::Candidates candidates = batches_[last].matches[parent];
+    if (candidates.empty()) continue;
+    const std::string_view probe = parents[parent].probe;
+    if (tailsRemembered && TailMemo::Remembers(probe)) {
+      bool known = false;
+      TailMemo::Tails& tails = tails_.slotOf(probe, candidates, known);
+      if (!known) readTails(reading, parent, candidates, tails);
+      if (tails.held) {
+        writeTails(parent, tails);
+        continue;
+      }
+    }
+    writeCandidates(reading, parent, candidates);
+  }
+}
+
+void JoinWalker::writeCandidates(const RowReading& reading, std::uint32_t parent,
+                                 KeyIndex::Candidates candidates) {
+  const std::size_t last = batches_.size() - 1;
+  const LevelPlan& plan = plans_[last];
+  const std::string_view probe = batches_[last - 1].entries[parent].probe;
+  bool built = false;
+  for (std::size_t at = candidates.begin; at != candidates.end; ++at) {
+    WalkEntry entry;
+    const char* const row = plan.index->rowAt(at);
+    if (!Extend(reading, parent, probe, row, entry)) {
+      ++spent_;
+      continue;
+    }
+    if (plan.standIns != nullptr) entry.payload = plan.standIns->payloadOf(row, entry.payload);
+    if (!built) {
+      prefix_.build(plans_, batches_, last - 1, parent);
+      built = true;
+    }
+    writeRow(last, entry.payload);
+    ++written_;
+  }
+}
+
+void JoinWalker::readTails(const RowReading& reading, std::uint32_t parent,
+                           KeyIndex::Candidates candidates, TailMemo::Tails& tails) {
+  const std::size_t last = batches_.size() - 1;
+  const LevelPlan& plan = plans_[last];
+  const std::string_view probe = batches_[last - 1].entries[parent].probe;
+  TailMemo::TailOut out{tails};
+  for (std::size_t at = candidates.begin; at != candidates.end && tails.held; ++at) {
+    WalkEntry entry;
+    if (Extend(reading, parent, probe, plan.index->rowAt(at), entry)) {
+      AppendPayload(plan, last, entry.payload, out);
+      out.endTail();
+    } else {
+      ++tails.dead;
+    }
+  }
+}
+
+void JoinWalker::writeTails(std::uint32_t parent, const TailMemo::Tails& tails) {
+  spent_ += tails.dead;
+  if (tails.rows == 0) return;
+  const std::size_t last = batches_.size() - 1;
+  prefix_.build(plans_, batches_, last - 1, parent);
+  for (std::size_t row = 0; row < tails.rows; ++row) {
+    const std::string_view tail = tails.tail(row);
+    block_.writeRow(prefix_.length() + tail.size() + lineEnd_.size(), [&](auto& out) {
+      prefix_.writeTo(plans_, batches_, last - 1, out);
+      out.append(tail);
+      out.endRow(lineEnd_);
+    });
+  }
+  written_ += tails.rows;
+}

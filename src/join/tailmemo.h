@@ -1,0 +1,81 @@
+// The text that the rows of a small last level add to result rows,
+// remembered by the short key of the partial rows they extend.
+#ifndef CHAINJOIN_TAILMEMO_H_
+#define CHAINJOIN_TAILMEMO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "keyindex.h"
+#include "parallel.h"
+#include "shortkeymemo.h"
+
+// For the keys of up to 8 bytes met last, each with the candidates it was
+// looked up with at the last level (all of them, or a share of them cut
+// for a piece of work), the tails that the candidates of that key add to
+// a result row, in order: what each adds before the line end
+// (AppendPayload). A partial row whose key and candidates are met again
+// has its result rows written from them, without its candidates being
+// read and compared again. A key whose tails a slot cannot hold is remembered as such, so
+// that it costs one comparison over the walk's own. Keys that share a slot
+// push each other out.
+class TailMemo {
+ public:
+  static constexpr std::size_t kMostRows = 8;
+  static constexpr std::size_t kText = 96;  // Bytes of tails a slot holds.
+  static constexpr unsigned kSlotBits = 7;
+
+  // The tails of one key.
+  struct Tails {
+    std::uint64_t bits = 0;
+    std::size_t length = 0;  // Of the key; 0: no key, as the empty key is not kept.
+    KeyIndex::Candidates candidates;
+    bool held = false;  // Whether every tail of the key is held below.
+    std::uint8_t rows = 0;
+    std::uint8_t ends[kMostRows] = {};  // Where each tail ends in `text`.
+    std::uint32_t dead = 0;             // Candidates whose key is another.
+    char text[kText] = {};
+
+    // Tail `row`. REQUIRES: held and row < rows.
+    std::string_view tail(std::size_t row) const {
+      const std::size_t begin = row == 0 ? 0 : ends[row - 1];
+      return {text + begin, static_cast<std::size_t>(ends[row] - begin)};
+    }
+  };
+
+  // Appends the tails of a key to its Tails, as OutputBlock appends
+  // (AppendPayload), while they hold them.
+  struct TailOut {
+    Tails& tails;
+    std::size_t used = 0;
+    void append(std::string_view bytes);
+    void append(char byte) { append(std::string_view(&byte, 1)); }
+    // Ends the tail of a row. Where the Tails cannot hold it, they are no
+    // longer held.
+    void endTail();
+  };
+
+  // The memory the memo holds once it has been used.
+  static constexpr std::uint64_t Memory() {
+    return (std::uint64_t{1} << kSlotBits) * sizeof(Tails);
+  }
+
+  // True for the keys the memo remembers.
+  static bool Remembers(std::string_view key) {
+    return !key.empty() && key.size() <= ShortKeyMemo::kLongestKey;
+  }
+
+  // The slot of `key` and its `candidates`, which holds their tails when
+  // `known` is set true, and is otherwise emptied for them.
+  // REQUIRES: Remembers(key).
+  Tails& slotOf(std::string_view key, KeyIndex::Candidates candidates, bool& known);
+
+  // Forgets every key.
+  void clear() { slots_.clear(); }
+
+ private:
+  WorkerVector<Tails> slots_;  // Taken on first use.
+};
+
+#endif  // CHAINJOIN_TAILMEMO_H_
