@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr std::size_t kBatchSize = 512;          // Entries per level and batch...
+// Entries per level and batch: few enough that the rows a batch's lookups
+// read ahead (kRowsReadAhead each) are still in the cache when they are
+// read...
+constexpr std::size_t kBatchSize = 128;
 constexpr std::size_t kEntriesPerWorker = 4096;  // ...while the levels hold no more than this.
 constexpr std::size_t kLookupRun = 32;           // Lookups whose reads overlap.
 constexpr std::size_t kRowsReadAhead = 8;        // Candidate rows read ahead per lookup.

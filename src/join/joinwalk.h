@@ -7,8 +7,8 @@
 //
 // The walk goes depth-first over batches rather than single rows: a batch
 // of first-table rows is extended by every level in turn, each level holding
-// a bounded batch of entries (at most 512 a level, fewer in a long query, so
-// that a worker's levels together hold at most 4096). Entries stay in
+// a bounded batch of entries (at most 128 a level, fewer in a query of more
+// than 32 levels, so that a worker's levels together hold at most 4096). Entries stay in
 // (parent, row) order, so the last level, written straight out, emits rows
 // in exactly the nested-loop order. Looking up a whole batch at once lets
 // the memory reads of many lookups overlap, the walk needs no recursion
