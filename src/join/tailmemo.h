@@ -12,12 +12,12 @@
 #include "shortkeymemo.h"
 
 // For the keys of up to 8 bytes met last, each with the candidates it was
-// looked up with at the last level (all of them, or a share of them cut
-// for a piece of work), the tails that the candidates of that key add to
-// a result row, in order: what each adds before the line end
-// (AppendPayload). A partial row whose key and candidates are met again
-// has its result rows written from them, without its candidates being
-// read and compared again. A key whose tails a slot cannot hold is remembered as such, so
+// looked up with at the last level (all of them, or the share of them that
+// a piece of work holds), the tails that those candidates add to a result
+// row, in order: what each adds before the line end (AppendPayload). A
+// partial row whose key and candidates are met again has its result rows
+// written from them, without its candidates being read and compared
+// again. A key whose tails a slot cannot hold is remembered as such, so
 // that it costs one comparison over the walk's own. Keys that share a slot
 // push each other out.
 class TailMemo {
