@@ -8,9 +8,9 @@
 // The walk goes depth-first over batches rather than single rows: a batch
 // of first-table rows is extended by every level in turn, each level holding
 // a bounded batch of entries (at most 128 a level, fewer in a query of more
-// than 32 levels, so that a worker's levels together hold at most 4096). Entries stay in
-// (parent, row) order, so the last level, written straight out, emits rows
-// in exactly the nested-loop order. Looking up a whole batch at once lets
+// than 32 levels, so that a worker's levels together hold at most 4096).
+// Entries stay in (parent, row) order, so the last level, written straight
+// out, emits rows in exactly the nested-loop order. Looking up a whole batch at once lets
 // the memory reads of many lookups overlap, the walk needs no recursion
 // however long the query, and finished rows go out in blocks, so memory
 // does not grow with the result.
@@ -86,10 +86,11 @@ class JoinWalker {
   bool fillBatch(std::size_t level);
   void writeFirstLevel();
   void writeLastLevel();
-  // Write the result rows that extend the partial row of entry `parent`
-  // of the level before the last with its `candidates` at the last level:
-  // from the rows read and compared, or from the tails remembered of
-  // the parent's key, which readTails reads in.
+  // The result rows that extend the partial row of entry `parent` of the
+  // level before the last with its `candidates` at the last level, written
+  // from those rows, read and compared (writeCandidates), or from the tails
+  // remembered of the parent's key and candidates (writeTails), which
+  // readTails reads in.
   void writeCandidates(const RowReading& reading, std::uint32_t parent,
                        KeyIndex::Candidates candidates);
   void readTails(const RowReading& reading, std::uint32_t parent, KeyIndex::Candidates candidates,

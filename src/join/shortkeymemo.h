@@ -12,7 +12,8 @@
 #include "parallel.h"
 
 // Bits that, with its length, tell a key of 1 to 8 bytes from every other:
-// two 4-byte reads that cover it, or its first, middle and last byte.
+// two 4-byte reads that cover it, in the machine's byte order (either order
+// tells keys apart), or its first, middle and last byte.
 inline std::uint64_t ShortKeyBits(std::string_view key) {
   const char* at = key.data();
   const std::size_t length = key.size();
