@@ -115,13 +115,13 @@ void JoinWalker::takeUpCut(std::size_t level) {
   cut_ = watch_->reduction();
   if (cut_ == nullptr) return;
   // Levels 1 to `level` hold candidates still to walk; deeper levels look
-  // theirs up afresh.
+  // theirs up afresh. The last level's index is never cut, so the tails
+  // remembered of it still stand.
   const std::size_t last = plans_.size() - 1;
   for (std::size_t at = 1; at <= last; ++at) {
     plans_[at].index = cut_->index(at);
     if (at < memos_.size()) memos_[at].keys.clear();
   }
-  tails_.clear();
   for (std::size_t at = 1; at <= std::min(level, last); ++at) {
     for (KeyIndex::Candidates& candidates : batches_[at].matches) {
       candidates = cut_->moved(at, candidates);
@@ -147,6 +147,11 @@ void JoinWalker::lookUpMatches(std::size_t level) {
   LevelBatch& batch = batches_[level];
   batch.nextParent = 0;
   if (level < streams_.size()) return;  // Its partial rows come in order.
+  if (remembersTails(level)) {
+    // Looked up as its rows are written, most from tails remembered.
+    batch.matches.clear();
+    return;
+  }
   const KeyIndex& index = *plans_[level].index;
   const WorkerVector<WalkEntry>& parents = batches_[level - 1].entries;
   batch.matches.resize(parents.size());
@@ -165,6 +170,12 @@ void JoinWalker::lookUpMatches(std::size_t level) {
     lookUpInRuns(level);
   }
   for (const KeyIndex::Candidates& candidates : batch.matches) spent_ += candidates.empty() ? 1 : 0;
+}
+
+bool JoinWalker::remembersTails(std::size_t level) const {
+  const LevelPlan& plan = plans_[level];
+  return level + 1 == plans_.size() && level >= streams_.size() && !plan.index->matchesAll() &&
+         plan.index->fitsInCache() && plan.standIns == nullptr;
 }
 
 void JoinWalker::lookUpInRuns(std::size_t level) {

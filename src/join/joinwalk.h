@@ -86,13 +86,18 @@ class JoinWalker {
   bool fillBatch(std::size_t level);
   void writeFirstLevel();
   void writeLastLevel();
+  // True when level `level` is the last and its table stays in the cache:
+  // its candidates are then looked up as its rows are written, those of
+  // short keys met before taken from the tails remembered.
+  bool remembersTails(std::size_t level) const;
   // The result rows that extend the partial row of entry `parent` of the
-  // level before the last with its `candidates` at the last level, written
-  // from those rows, read and compared (writeCandidates), or from the tails
-  // remembered of the parent's key and candidates (writeTails), which
-  // readTails reads in.
+  // level before the last with the last level's rows, written from
+  // `candidates`, read and compared (writeCandidates), or, for a key looked
+  // up as it is written (writeRemembered), from the tails remembered of
+  // it (writeTails), which readTails reads in.
   void writeCandidates(const RowReading& reading, std::uint32_t parent,
                        KeyIndex::Candidates candidates);
+  void writeRemembered(const RowReading& reading, std::uint32_t parent);
   void readTails(const RowReading& reading, std::uint32_t parent, KeyIndex::Candidates candidates,
                  TailMemo::Tails& tails);
   void writeTails(std::uint32_t parent, const TailMemo::Tails& tails);

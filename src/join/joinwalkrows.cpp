@@ -30,24 +30,37 @@ void JoinWalker::writeRow(std::size_t last, std::string_view payload) {
 void JoinWalker::writeLastLevel() {
   const std::size_t last = batches_.size() - 1;
   if (last < streams_.size()) return writeStreamedLevel();
-  const LevelPlan& plan = plans_[last];
-  const RowReading reading(plan, rowsMemo(last));
-  const bool tailsRemembered = plan.index->fitsInCache() && plan.standIns == nullptr;
+  const RowReading reading(plans_[last], rowsMemo(last));
   const WorkerVector<WalkEntry>& parents = batches_[last - 1].entries;
+  const WorkerVector<KeyIndex::Candidates>& matches = batches_[last].matches;
+  // Without candidates where lookUpMatches left them to be looked up here.
+  const bool lookedUp = matches.size() == parents.size();
   for (std::uint32_t parent = 0; parent < parents.size(); ++parent) {
-    const KeyIndex::Candidates candidates = batches_[last].matches[parent];
-    if (candidates.empty()) continue;
-    const std::string_view probe = parents[parent].probe;
-    if (tailsRemembered && TailMemo::Remembers(probe)) {
-      bool known = false;
-      TailMemo::Tails& tails = tails_.slotOf(probe, candidates, known);
-      if (!known) readTails(reading, parent, candidates, tails);
-      if (tails.held) {
-        writeTails(parent, tails);
-        continue;
-      }
+    if (lookedUp) {
+      writeCandidates(reading, parent, matches[parent]);
+    } else {
+      writeRemembered(reading, parent);
     }
+  }
+}
+
+void JoinWalker::writeRemembered(const RowReading& reading, std::uint32_t parent) {
+  const std::size_t last = batches_.size() - 1;
+  const KeyIndex& index = *plans_[last].index;
+  const std::string_view probe = batches_[last - 1].entries[parent].probe;
+  if (!TailMemo::Remembers(probe)) {
+    const KeyIndex::Candidates candidates = index.find(index.hasher()(probe));
+    if (candidates.empty()) ++spent_;
     writeCandidates(reading, parent, candidates);
+    return;
+  }
+  bool known = false;
+  TailMemo::Tails& tails = tails_.slotOf(probe, known);
+  if (!known) readTails(reading, parent, index.find(index.hasher()(probe)), tails);
+  if (tails.held) {
+    writeTails(parent, tails);
+  } else {
+    writeCandidates(reading, parent, tails.candidates);
   }
 }
 
@@ -79,6 +92,8 @@ void JoinWalker::readTails(const RowReading& reading, std::uint32_t parent,
   const std::size_t last = batches_.size() - 1;
   const LevelPlan& plan = plans_[last];
   const std::string_view probe = batches_[last - 1].entries[parent].probe;
+  tails.candidates = candidates;
+  if (candidates.empty()) tails.dead = 1;  // The partial row itself.
   TailMemo::TailOut out{tails};
   for (std::size_t at = candidates.begin; at != candidates.end && tails.held; ++at) {
     WalkEntry entry;

@@ -17,17 +17,15 @@ void TailMemo::TailOut::endTail() {
   if (tails.held) tails.ends[tails.rows++] = static_cast<std::uint8_t>(used);
 }
 
-TailMemo::Tails& TailMemo::slotOf(std::string_view key, KeyIndex::Candidates candidates,
-                                  bool& known) {
+TailMemo::Tails& TailMemo::slotOf(std::string_view key, bool& known) {
   if (slots_.empty()) slots_.resize(std::size_t{1} << kSlotBits);
   const std::uint64_t bits = ShortKeyBits(key);
   Tails& slot = slots_[ShortKeySlot(bits, key.size(), kSlotBits)];
-  known = slot.bits == bits && slot.length == key.size() &&
-          slot.candidates.begin == candidates.begin && slot.candidates.end == candidates.end;
+  known = slot.bits == bits && slot.length == key.size();
   if (!known) {
     slot.bits = bits;
     slot.length = key.size();
-    slot.candidates = candidates;
+    slot.candidates = {};
     slot.held = true;
     slot.rows = 0;
     slot.dead = 0;

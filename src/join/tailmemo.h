@@ -11,15 +11,14 @@
 #include "parallel.h"
 #include "shortkeymemo.h"
 
-// For the keys of up to 8 bytes met last, each with the candidates it was
-// looked up with at the last level (all of them, or the share of them that
-// a piece of work holds), the tails that those candidates add to a result
+// For the keys of up to 8 bytes met last, the candidates that the last
+// level's index gives each and the tails those candidates add to a result
 // row, in order: what each adds before the line end (AppendPayload). A
-// partial row whose key and candidates are met again has its result rows
-// written from them, without its candidates being read and compared
-// again. A key whose tails a slot cannot hold is remembered as such, so
-// that it costs one comparison over the walk's own. Keys that share a slot
-// push each other out.
+// partial row whose key is met again has its result rows written from
+// them, without its candidates being looked up, read and compared again.
+// A key whose tails a slot cannot hold is remembered as such, with its
+// candidates, so that it costs one comparison over the walk's own. Keys
+// that share a slot push each other out.
 class TailMemo {
  public:
   static constexpr std::size_t kMostRows = 8;
@@ -29,9 +28,9 @@ class TailMemo {
   // The tails of one key.
   struct Tails {
     std::uint64_t bits = 0;
-    std::size_t length = 0;  // Of the key; 0: no key, as the empty key is not kept.
-    KeyIndex::Candidates candidates;
-    bool held = false;  // Whether every tail of the key is held below.
+    std::size_t length = 0;           // Of the key; 0: no key, as the empty key is not kept.
+    KeyIndex::Candidates candidates;  // All of the key's, as the index gives them.
+    bool held = false;                // Whether every tail of the key is held below.
     std::uint8_t rows = 0;
     std::uint8_t ends[kMostRows] = {};  // Where each tail ends in `text`.
     std::uint32_t dead = 0;             // Candidates whose key is another.
@@ -66,13 +65,9 @@ class TailMemo {
     return !key.empty() && key.size() <= ShortKeyMemo::kLongestKey;
   }
 
-  // The slot of `key` and its `candidates`, which holds their tails when
-  // `known` is set true, and is otherwise emptied for them.
-  // REQUIRES: Remembers(key).
-  Tails& slotOf(std::string_view key, KeyIndex::Candidates candidates, bool& known);
-
-  // Forgets every key.
-  void clear() { slots_.clear(); }
+  // The slot of `key`, which holds its candidates and tails when `known`
+  // is set true, and is otherwise emptied for them. REQUIRES: Remembers(key).
+  Tails& slotOf(std::string_view key, bool& known);
 
  private:
   WorkerVector<Tails> slots_;  // Taken on first use.

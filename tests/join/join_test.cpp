@@ -230,7 +230,9 @@ TEST(ChainedJoin, ChainsWhosePartialRowsMostlyDieGiveTheNestedLoopRows) {
   for (int i = 0; i < 40; ++i) {
     text.append("k").append(number(i % 3)).append(",m").append(number(i % 7)).append("\n");
   }
+  // More rows of "m1" than the walk remembers the tails of.
   text += "\nD(m text, v text)\nm1,one\nm5,five\nm1,uno\n";
+  for (int i = 0; i < 9; ++i) text.append("m1,").append(number(i)).append("\n");
   Tables tables(text);
   for (const std::vector<std::string_view>& names :
        {std::vector<std::string_view>{"A", "B", "C", "D"}, {"A", "S", "C", "D"}, {"A", "B", "C"}}) {
