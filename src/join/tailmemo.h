@@ -33,7 +33,9 @@ class TailMemo {
     bool held = false;                // Whether every tail of the key is held below.
     std::uint8_t rows = 0;
     std::uint8_t ends[kMostRows] = {};  // Where each tail ends in `text`.
-    std::uint32_t dead = 0;             // Candidates whose key is another.
+    // The partial rows that die here: its candidates whose key is another,
+    // or the one that extends none.
+    std::uint32_t dead = 0;
     char text[kText] = {};
 
     // Tail `row`. REQUIRES: held and row < rows.
