@@ -99,6 +99,7 @@ void JoinWalker::readTails(const RowReading& reading, std::uint32_t parent,
     WalkEntry entry;
     if (Extend(reading, parent, probe, plan.index->rowAt(at), entry)) {
       AppendPayload(plan, last, entry.payload, out);
+      out.append(lineEnd_);
       out.endTail();
     } else {
       ++tails.dead;
@@ -108,16 +109,26 @@ void JoinWalker::readTails(const RowReading& reading, std::uint32_t parent,
 
 void JoinWalker::writeTails(std::uint32_t parent, const TailMemo::Tails& tails) {
   spent_ += tails.dead;
+  written_ += tails.rows;
   if (tails.rows == 0) return;
   const std::size_t last = batches_.size() - 1;
-  prefix_.build(plans_, batches_, last - 1, parent);
-  for (std::size_t row = 0; row < tails.rows; ++row) {
-    const std::string_view tail = tails.tail(row);
-    block_.writeRow(prefix_.length() + tail.size() + lineEnd_.size(), [&](auto& out) {
-      prefix_.writeTo(plans_, batches_, last - 1, out);
-      out.append(tail);
-      out.endRow(lineEnd_);
-    });
+  // Each row is the partial row, then a tail, which ends with the line end.
+  auto writeEach = [&](std::size_t prefixLength, auto writePrefix) {
+    for (std::size_t row = 0; row < tails.rows; ++row) {
+      const std::string_view tail = tails.tail(row);
+      block_.writeRow(prefixLength + tail.size(), [&](auto& out) {
+        writePrefix(out);
+        out.endRow(tail);
+      });
+    }
+  };
+  if (last == 1) {
+    // The partial row is a first-table row, written as the input holds it.
+    const std::string_view first = batches_[0].entries[parent].payload;
+    writeEach(first.size(), [&](auto& out) { out.append(first); });
+  } else {
+    prefix_.build(plans_, batches_, last - 1, parent);
+    writeEach(prefix_.length(),
+              [&](auto& out) { prefix_.writeTo(plans_, batches_, last - 1, out); });
   }
-  written_ += tails.rows;
 }

@@ -83,8 +83,9 @@ class OutputBlock {
       appendBytes(bytes);
     }
   }
-  // Ends a row with `lineEnd`.
-  void endRow(std::string_view lineEnd) { appendBytes(lineEnd); }
+  // Ends a row with `end`: its line end, or the row's last bytes and then
+  // its line end, where they hold no reference.
+  void endRow(std::string_view end) { appendBytes(end); }
   void append(char byte) {
     if (used_ < rows_.size()) {
       rows_[used_++] = byte;
@@ -153,7 +154,7 @@ struct InPlace {
     at += bytes.size();
   }
   void append(char byte) { *at++ = byte; }
-  void endRow(std::string_view lineEnd) { append(lineEnd); }
+  void endRow(std::string_view end) { append(end); }
 };
 
 template <class WriteTo>

@@ -13,7 +13,7 @@
 
 // For the keys of up to 8 bytes met last, the candidates that the last
 // level's index gives each and the tails those candidates add to a result
-// row, in order: what each adds before the line end (AppendPayload). A
+// row, in order: what each adds (AppendPayload), then the line end. A
 // partial row whose key is met again has its result rows written from
 // them, without its candidates being looked up, read and compared again.
 // A key whose tails a slot cannot hold is remembered as such, with its

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
@@ -191,24 +192,33 @@ TEST(ChainedJoin, AFirstTableOfFewRowsGivesTheNestedLoopRows) {
 // long to remember, keys too long to remember, keys without rows, and
 // candidates of other keys, met again in every chunk and on every worker.
 TEST(ChainedJoin, ASmallLastTableGivesTheNestedLoopRowsForKeysMetAgain) {
-  const std::vector<std::pair<std::string, int>> keys = {{"a", 1},    {"bb", 8},        {"ccc", 9},
-                                                         {"dddd", 2}, {"eeeeeeeee", 3}, {"f", 0}};
+  const std::vector<std::pair<std::string, int>> keys = {
+      {"a", 1}, {"bb", 8}, {"ccc", 9}, {"dddd", 2}, {"eeeeeeeee", 3}, {"f", 0}, {"gg", 7}};
   std::string text = "A(a text, k text)\n";
-  for (int i = 0; i < 30000; ++i) {
+  for (int i = 0; i < 35000; ++i) {
     text.append(std::to_string(i)).append(",").append(keys[i % keys.size()].first).append("\n");
   }
   text += "\nB(k text, v text, w text)\n";
   for (const auto& [key, rows] : keys) {
     for (int row = 0; row < rows; ++row) {
-      const std::string payload(key == "dddd" ? 60 : 3, static_cast<char>('p' + row));
+      const std::size_t length = key == "dddd" ? 60 : key == "gg" ? 5 : 3;
+      const std::string payload(length, static_cast<char>('p' + row));
       text.append(key).append(",").append(payload).append(",").append(payload).append("\n");
     }
   }
   Tables tables(text);
   const JoinPlan plan = tables.plan({"A", "B"});
   const Strings expected = NestedLoopRows(plan);
-  ASSERT_EQ(expected.size(), 5000u * (1 + 8 + 9 + 2 + 3));
+  ASSERT_EQ(expected.size(), 5000u * (1 + 8 + 9 + 2 + 3 + 7));
   for (std::size_t workers : {1, 2, 4}) EXPECT_EQ(RunJoin(plan, workers), expected) << workers;
+  // The tails remembered end with the line end: those of "gg", 7 of 13
+  // bytes with "\n", fit in a slot, and of 14 bytes with "\r\n" do not.
+  std::string crlf;
+  for (const std::string& row : expected) crlf.append(row).append("\r\n");
+  const std::string joined = JoinedText(plan, 2, "\r\n");
+  const auto differ = std::mismatch(joined.begin(), joined.end(), crlf.begin(), crlf.end());
+  EXPECT_TRUE(differ.first == joined.end() && differ.second == crlf.end())
+      << "first differs at byte " << differ.first - joined.begin() << " of " << joined.size();
 }
 
 // Chains in which most partial rows die a level or two on, past a cross

@@ -11,11 +11,18 @@
 #include "linereader.h"
 #include "queryplan.h"
 
-// The result rows of `plan` joined on `workers` workers, one a line.
-inline std::vector<std::string> RunJoin(const JoinPlan& plan, std::size_t workers = 2) {
+// What the join of `plan` on `workers` workers writes, each row ended with
+// `lineEnd`.
+inline std::string JoinedText(const JoinPlan& plan, std::size_t workers, std::string_view lineEnd) {
   std::string out;
   ChainedJoin join(plan, workers);
-  join.writeRows("\n", [&out](std::string_view rows) { out.append(rows); });
+  join.writeRows(lineEnd, [&out](std::string_view rows) { out.append(rows); });
+  return out;
+}
+
+// The result rows of `plan` joined on `workers` workers, one a line.
+inline std::vector<std::string> RunJoin(const JoinPlan& plan, std::size_t workers = 2) {
+  const std::string out = JoinedText(plan, workers, "\n");
   std::vector<std::string> rows;
   LineReader reader(out);
   std::string_view line;
