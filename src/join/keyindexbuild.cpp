@@ -36,12 +36,17 @@ void SortBucket(Entry* first, Entry* last) {
     std::sort(first, last);
     return;
   }
-  for (Entry* at = first + 1; at < last; ++at) {
-    const Entry entry = *at;
-    Entry* hole = at;
-    for (; hole != first && entry < hole[-1]; --hole) *hole = hole[-1];
-    *hole = entry;
+  // Each entry goes where as many entries as are below it put it; the
+  // entries differ, as their positions do, so no two share a place. The
+  // comparisons do not branch on what the entries hold.
+  const auto count = static_cast<std::size_t>(last - first);
+  Entry sorted[KeyIndex::kCountedUpTo];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t below = 0;
+    for (std::size_t j = 0; j < count; ++j) below += first[j] < first[i];
+    sorted[below] = first[i];
   }
+  std::copy(sorted, sorted + count, first);
 }
 
 // `text` cut at line starts into a stretch for each of `workers`, or for
