@@ -190,7 +190,8 @@ TEST(ChainedJoin, AFirstTableOfFewRowsGivesTheNestedLoopRows) {
 // once met, gives the nested loops' rows: for keys of one row, of as many
 // as a key's rows are remembered for and of one more, with payloads too
 // long to remember, keys too long to remember, keys without rows, and
-// candidates of other keys, met again in every chunk and on every worker.
+// candidates of other keys, met again in every chunk and on every worker,
+// and with either line end.
 TEST(ChainedJoin, ASmallLastTableGivesTheNestedLoopRowsForKeysMetAgain) {
   const std::vector<std::pair<std::string, int>> keys = {
       {"a", 1}, {"bb", 8}, {"ccc", 9}, {"dddd", 2}, {"eeeeeeeee", 3}, {"f", 0}, {"gg", 7}};
